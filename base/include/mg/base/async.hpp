@@ -1,0 +1,120 @@
+// The async vocabulary on Boost.Asio: the runtime's threads, abortable task handles, running
+// blocking work on the pool, sleeping, and time limits.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace mg {
+
+namespace asio = boost::asio;
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+// The async runtime: an io_context run by a few worker threads, and the blocking-work pool.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return ioc_.get_executor(); }
+  asio::io_context& context() { return ioc_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Stops the loop and joins the workers; called by the destructor.
+  void stop();
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// The blocking-work pool every run_blocking uses. Set by the Runtime that owns it; a process
+// without one gets a pool of its own on first use.
+asio::thread_pool& blocking_pool();
+
+// Handle of a spawned task: can be asked whether the task has finished and can abort it.
+// Copies share the task. An empty handle counts as finished.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  bool is_finished() const { return !state_ || state_->finished.load(std::memory_order_acquire); }
+  // Asks the task to stop at its next wait; returns at once.
+  void abort() const;
+  // Blocks the calling thread until the task has finished. Never call it from the runtime.
+  void wait() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  struct State {
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+    std::atomic<bool> finished{false};
+    std::mutex m;
+    std::condition_variable cv;
+    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  };
+  std::shared_ptr<State> state_;
+
+  friend TaskHandle spawn(asio::any_io_executor ex, Task<void> task);
+};
+
+// Starts a task on its own strand of `ex`. Exceptions (an abort among them) end the task quietly.
+TaskHandle spawn(asio::any_io_executor ex, Task<void> task);
+
+namespace detail {
+template <typename F>
+using BlockingResult = std::invoke_result_t<F&>;
+}
+
+// Runs `f` on the blocking pool and resumes with its result on the caller's executor.
+// `f` runs to its end; an abort takes effect when the caller resumes.
+template <typename F>
+Task<detail::BlockingResult<F>> run_blocking(F f) {
+  using R = detail::BlockingResult<F>;
+  auto caller = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        blocking_pool(), [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
+        asio::bind_executor(caller, asio::use_awaitable));
+  } else {
+    co_return co_await asio::co_spawn(
+        blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+        asio::bind_executor(caller, asio::use_awaitable));
+  }
+}
+
+// Sleeps for `d`; an abort ends the sleep at once (the caller sees operation_aborted).
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs `op` with a time limit: the result of `op`, or nothing when `limit` passed first
+// (the operation is then cancelled).
+template <typename T>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+}  // namespace mg
