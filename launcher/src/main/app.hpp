@@ -1,0 +1,64 @@
+// What the launcher core needs of the window framework. The shell implements it; tests use a
+// stand-in. Every call may come from any thread: the shell moves window work to its main loop.
+#pragma once
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mg/base/error.hpp"
+
+namespace mg::launcher {
+
+// The monitor a window is on: its whole size in physical pixels and its scale factor.
+struct Monitor {
+  double width = 0;
+  double height = 0;
+  double scale = 1;
+};
+
+// A folder chosen in the native picker: a local path, or a file URL that names one.
+struct PickedFolder {
+  std::string value;
+  bool is_url = false;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // The user's local application-data folder joined with the application identifier.
+  virtual Result<std::filesystem::path> local_data_dir() const = 0;
+  // The launcher's own version ("0.1.2").
+  virtual std::string version() const = 0;
+
+  // Sends an event to every listener of the page. Failures are ignored.
+  virtual void emit(std::string_view event, const boost::json::value& payload) = 0;
+
+  // The window "main". Each request fails when the window does not exist.
+  virtual bool has_main_window() = 0;
+  virtual Status window_show() = 0;
+  virtual Status window_hide() = 0;
+  virtual Status window_minimize() = 0;
+  virtual Status window_unminimize() = 0;
+  virtual Status window_set_focus() = 0;
+  virtual Result<bool> window_is_visible() = 0;
+  // Logical pixels.
+  virtual Status window_set_size(double width, double height) = 0;
+  virtual Status window_center() = 0;
+  // Nothing when the framework cannot tell the monitor.
+  virtual Result<std::optional<Monitor>> window_monitor() = 0;
+
+  // Opens a URL or a folder with the system's default handler; the error is the opener's text.
+  virtual Status open_external(const std::string& target) = 0;
+  // Shows the native folder picker and blocks until it closes. Nothing when cancelled.
+  virtual std::optional<PickedFolder> pick_folder() = 0;
+
+  // Ends the application with this exit code.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace mg::launcher

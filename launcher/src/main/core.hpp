@@ -1,0 +1,72 @@
+// The launcher core as the shell drives it: setup, the window and tray handlers, the background
+// tasks and the command dispatcher.
+#pragma once
+
+#include <boost/json.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/app.hpp"
+#include "main/launcher.hpp"
+#include "mg/base/async.hpp"
+
+namespace mg::launcher {
+
+// Answers one page command exactly once, from any thread: ok with the JSON result, or not ok
+// with the rejection value (a JSON string).
+using Responder = std::function<void(bool ok, boost::json::value value)>;
+
+// Time limits that the product fixes; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds window_fallback{4000};
+  std::chrono::milliseconds keep_alive_period{60000};
+};
+
+class Core {
+ public:
+  Core(App& app, asio::any_io_executor executor, Timings timings = {});
+
+  // Setup steps without a window: the local data directory, the settings file, the site
+  // address, the site client and the shared state. Fails when the data directory cannot be
+  // determined or created.
+  Status setup_core();
+  // All of setup that the core owns, in order: setup_core, sizing the window "main", then (after
+  // the shell built its tray) start_background_tasks.
+  void size_main_window();
+  void start_background_tasks();
+
+  // The page's command entry. False for a name that matches no command (the shell then answers
+  // "Command {} not found"); true once the call is answered or handed to its task.
+  bool invoke_handler(std::string_view name, boost::json::object args, Responder reply);
+
+  // A close request on the window "main": true when the close must be prevented (a game runs;
+  // the window is then hidden).
+  bool handle_close_request();
+  void handle_tray_menu(std::string_view id);
+  void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
+  void show_main_window();
+
+  App& app() { return app_; }
+  asio::any_io_executor executor() { return executor_; }
+  Launcher& state();
+  std::shared_ptr<Launcher> shared_state() { return launcher_; }
+  const Timings& timings() const { return timings_; }
+
+ private:
+  App& app_;
+  asio::any_io_executor executor_;
+  Timings timings_;
+  std::shared_ptr<Launcher> launcher_;
+};
+
+// Window size for a monitor (logical pixels, rounded), keeping the design aspect ratio.
+struct WindowSize {
+  double width;
+  double height;
+};
+WindowSize fit_window_size(const Monitor& monitor);
+
+}  // namespace mg::launcher

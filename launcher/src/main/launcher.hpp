@@ -1,0 +1,65 @@
+// The one shared state of the launcher and the player's settings.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/api_client.hpp"
+#include "mg/base/async.hpp"
+
+namespace mg::launcher {
+
+// The record of "launcher.json", fields in file order.
+struct Settings {
+  std::string lang;
+  std::optional<std::filesystem::path> install_dir;
+  std::string account;
+  std::string token;
+  std::uint64_t expires = 0;
+  bool performance = false;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// A value behind its own mutex; lock() gives access for a short copy-or-update section.
+template <typename T>
+class Guarded {
+ public:
+  class Lock {
+   public:
+    explicit Lock(Guarded& g) : lock_(g.m_), v_(g.v_) {}
+    T& operator*() { return v_; }
+    T* operator->() { return &v_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T& v_;
+  };
+  Guarded() = default;
+  explicit Guarded(T v) : v_(std::move(v)) {}
+  Lock lock() { return Lock(*this); }
+
+ private:
+  std::mutex m_;
+  T v_{};
+};
+
+// Installed once by setup; lives until the process ends. Nested locks only in the order
+// update_handle, settings, game_pid; bridge_task is never held with another.
+struct Launcher {
+  std::filesystem::path settings_path;
+  ApiClient api;
+  Guarded<Settings> settings;
+  Guarded<std::optional<TaskHandle>> update_handle;
+  Guarded<std::optional<TaskHandle>> bridge_task;
+  Guarded<std::optional<std::uint32_t>> game_pid;
+
+  Launcher(std::filesystem::path path, ApiClient client, Settings s)
+      : settings_path(std::move(path)), api(std::move(client)), settings(std::move(s)) {}
+};
+
+}  // namespace mg::launcher
