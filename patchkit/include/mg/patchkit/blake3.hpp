@@ -1,0 +1,88 @@
+// BLAKE3 in its plain hashing mode (no key, no derivation context) with the default 32-byte
+// output, and the whole-file and in-memory hash texts built on it.
+//
+// The compression runs on the widest SIMD level the CPU offers (portable, SSE4.1, AVX2,
+// AVX-512), picked once at run time; every level gives the same digests.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mg/base/error.hpp>
+#include <mg/patchkit/mapped_file.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mg::patchkit {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// An incremental hasher: feed it any number of pieces, read the digest at any point.
+class Blake3Hasher {
+ public:
+  Blake3Hasher();
+
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data);
+  // As update(), with the chunk subtrees of a large buffer spread over the oneTBB workers. The
+  // calling thread waits for them.
+  void update_parallel(std::span<const std::uint8_t> data);
+
+  // The digest of everything fed so far; the hasher stays usable.
+  Digest finalize() const;
+
+ private:
+  static constexpr std::size_t kChunkLen = 1024;
+  static constexpr std::size_t kBlockLen = 64;
+  // A 2^54-chunk input would be 16 EiB; one extra slot for the entry pushed before a merge.
+  static constexpr std::size_t kMaxDepth = 54;
+
+  void update_impl(std::span<const std::uint8_t> data, bool parallel);
+  // Adds bytes of the current chunk; never more than it can hold.
+  void chunk_update(const std::uint8_t* data, std::size_t len);
+  std::size_t chunk_len() const { return kBlockLen * blocks_compressed_ + buf_len_; }
+  void chunk_reset();
+  void push_cv(const std::uint8_t* cv, std::uint64_t chunk_counter);
+  void merge_cv_stack(std::uint64_t total_chunks);
+
+  // The chunk being filled.
+  std::array<std::uint32_t, 8> chunk_cv_;
+  std::uint64_t chunk_counter_ = 0;
+  std::array<std::uint8_t, kBlockLen> buf_{};
+  std::uint8_t buf_len_ = 0;
+  std::uint8_t blocks_compressed_ = 0;
+  // Chaining values of finished subtrees, left to right, merged lazily so that the root is only
+  // ever compressed by finalize().
+  std::uint8_t cv_stack_len_ = 0;
+  std::array<std::uint8_t, (kMaxDepth + 1) * 32> cv_stack_{};
+};
+
+// The digest of `data` in one call on the calling thread.
+Digest blake3(std::span<const std::uint8_t> data);
+
+// 64 lower-case hex characters.
+std::string to_hex(const Digest& digest);
+
+// The hash text of `data`, hashed on the calling thread.
+std::string hash_bytes(std::span<const std::uint8_t> data);
+std::string hash_bytes(std::string_view data);
+
+// The hash text of a whole file. From 16 KiB on the file is mapped and hashed over the oneTBB
+// workers; a smaller file, or one that cannot be mapped, is read in blocks. Errors are the
+// system's own message, without the path.
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+// Compression code paths, for tests and benchmarks.
+enum class Blake3Backend { portable, sse41, avx2, avx512 };
+
+// The paths this CPU can run, portable first, widest last.
+std::vector<Blake3Backend> available_blake3_backends();
+// Makes every following hash use `backend` (which must be available), process-wide.
+void force_blake3_backend(Blake3Backend backend);
+// The path in use now.
+Blake3Backend current_blake3_backend();
+
+}  // namespace mg::patchkit

@@ -1,0 +1,53 @@
+#include "mg/patchkit/mapped_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "chunk/mapped_file_internal.hpp"
+
+namespace mg::patchkit {
+
+FdCloser::~FdCloser() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+Result<std::optional<MappedFile>> map_open_file(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (st.st_size == 0) return std::optional<MappedFile>();
+  auto size = static_cast<std::size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return os_error(errno);
+  return std::optional<MappedFile>(MappedFile(static_cast<const std::uint8_t*>(p), size));
+}
+
+Result<std::optional<MappedFile>> open_mapped(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno).context("cannot open " + path.string());
+  FdCloser closer(fd);
+  // The mapping keeps its own reference to the file; the descriptor closes here.
+  return map_open_file(fd);
+}
+
+}  // namespace mg::patchkit
