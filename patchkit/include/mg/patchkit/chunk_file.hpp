@@ -1,0 +1,47 @@
+// Cutting a file into content-defined chunks and naming each by its hash, the way the patch server
+// cut a release's files, so that an install run can take the chunks it still needs from old local
+// files instead of downloading them.
+//
+// The cut is one sequential pass over the whole file before any hashing; the hashes, the expensive
+// part, are then computed over the oneTBB workers. Cut points for unusual parameters (avg > max,
+// min > max, odd min) are those of FastCdc (fastcdc.hpp): no chunk ever reaches past the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mg/base/error.hpp"
+#include "mg/patchkit/fastcdc.hpp"
+#include "mg/patchkit/records.hpp"
+
+namespace mg::patchkit {
+
+// One piece of a cut file. The spans of a file come in file order and cover it exactly.
+struct ChunkSpan {
+  std::string hash;  // BLAKE3 hash text of the span's bytes
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  bool operator==(const ChunkSpan&) const = default;
+};
+
+// The hash text of data[offset, offset + length); the range must lie inside `data`.
+std::string hash_chunk_span(std::span<const std::uint8_t> data, std::uint64_t offset,
+                            std::uint64_t length);
+
+// Cuts all of `data` first, then hashes the spans in parallel, each result in its span's place.
+// The calling thread waits for the pool.
+std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
+                                           const FastCdc& cutter);
+
+// Maps the file and cuts it with `chunking`. Blocks for the whole read; meant for the blocking-work
+// pool. An empty file gives no spans whatever `chunking` holds; a non-empty one needs `chunking`
+// within bounds (check_chunking, whose message is the error). Errors of open_mapped pass up
+// unchanged ("cannot open {path}" over the system's error).
+Result<std::vector<ChunkSpan>> chunk_file(const std::filesystem::path& path,
+                                          const Chunking& chunking);
+
+}  // namespace mg::patchkit
