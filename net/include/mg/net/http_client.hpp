@@ -68,15 +68,16 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // that could not be read whole); the message then reads "error sending request for url ({url})"
   // with curl's own account of the failure as its cause.
   //
-  // A pending request keeps the client alive. When the awaiting task is cancelled the transfer is
-  // dropped at once and the await ends with asio::error::operation_aborted (thrown, as Asio's own
-  // operations do inside a coroutine).
+  // The returned task holds the client, so a request may outlive the caller's reference. When the
+  // awaiting task is cancelled the transfer is dropped at once and the await ends with
+  // asio::error::operation_aborted (thrown, as Asio's own operations do inside a coroutine).
   Task<Result<HttpResponse>> send(HttpRequest request);
 
  private:
   struct Core;
   struct Registry;
   HttpClient();
+  static Task<Result<HttpResponse>> perform(std::shared_ptr<HttpClient> self, HttpRequest request);
   std::unique_ptr<Core> core_;
 };
 
