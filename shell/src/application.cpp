@@ -1,0 +1,325 @@
+#include "mg/shell/application.hpp"
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+
+#include "app_impl.hpp"
+#include "web_window.hpp"
+
+namespace mg::shell {
+
+namespace json = boost::json;
+
+namespace {
+
+Application::Impl* impl_of(gpointer data) {
+  return static_cast<Application::Impl*>(data);
+}
+
+// Answers the window's own address from the compiled-in page files.
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  Application::Impl* app = impl_of(data);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_local_address(uri)) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such address: %s",
+                            std::string(uri).c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  std::string_view rest = uri.substr(uri.find("://") + 3);
+  auto at = rest.find_first_of("/?#");
+  std::string_view path = at == std::string_view::npos ? std::string_view() : rest.substr(at);
+  const auto& policy = app->context.configuration.page_policy;
+  AssetAnswer answer =
+      serve_request(app->context.asset_table, path,
+                    policy ? std::optional<std::string_view>(*policy) : std::nullopt);
+
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  if (answer.content_security_policy) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                answer.content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_startup(GApplication*, gpointer data) {
+  impl_of(data)->started = true;
+}
+
+void start_windows(Application::Impl* app) {
+  app->web_context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->web_context);
+  std::string scheme(kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(app->web_context, scheme.c_str(), &serve_page_file, app,
+                                         nullptr);
+
+  for (const WindowSettings& ws : app->context.configuration.window_list) {
+    if (ws.create) app->windows.push_back(std::make_unique<WebWindow>(*app, ws));
+  }
+  if (app->handlers.setup) {
+    if (Status s = app->handlers.setup(); !s) {
+      fmt::print(stderr, "error while setting up the application: {}\n", s.error().full());
+      app->quit(1);
+      return;
+    }
+  }
+  for (auto& w : app->windows)
+    w->load();
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  Application::Impl* app = impl_of(data);
+  if (!g_application_command_line_get_is_remote(line)) {
+    start_windows(app);
+    return 0;
+  }
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(line);
+  if (app->handlers.second_instance) app->handlers.second_instance(args, cwd ? cwd : "");
+  return 0;
+}
+
+template <typename F>
+Status on_window(Application::Impl& app, std::string_view label, F f) {
+  auto done = app.loop.call([&]() -> Status {
+    WebWindow* w = app.window(label);
+    if (!w) return Error::format("window {} not found", label);
+    f(*w);
+    return {};
+  });
+  if (!done) return Error("the application has ended");
+  return std::move(*done);
+}
+
+}  // namespace
+
+WebWindow* Application::Impl::window(std::string_view label) {
+  for (auto& w : windows) {
+    if (w->alive() && w->label() == label) return w.get();
+  }
+  return nullptr;
+}
+
+void Application::Impl::deliver(std::string_view event, const std::string& payload_json,
+                                std::optional<std::string_view> only_label) {
+  for (auto& w : windows) {
+    if (!w->alive()) continue;
+    if (only_label && w->label() != *only_label) continue;
+    w->deliver(event, payload_json);
+  }
+}
+
+void Application::Impl::quit(int code) {
+  exit_code = code;
+  g_application_quit(G_APPLICATION(gtk_app));
+}
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Application::~Application() {
+  impl_->loop.close();
+  impl_->tray.reset();
+  impl_->windows.clear();
+  if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
+}
+
+Result<std::unique_ptr<Application>> Application::build(AppContext context, Handlers handlers) {
+  const std::string identifier = context.configuration.identifier;
+  // The window class and the desktop entry's StartupWMClass are the identifier.
+  g_set_prgname(identifier.c_str());
+  gdk_set_program_class(identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
+  if (!g_application_id_is_valid(identifier.c_str())) {
+    return Error::format("invalid application identifier {}", identifier);
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->context = std::move(context);
+  impl->handlers = std::move(handlers);
+  if (impl->context.default_window_icon) {
+    GdkPixbuf* icon = pixbuf_from_image(*impl->context.default_window_icon);
+    GList* icons = g_list_append(nullptr, icon);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free(icons);
+    g_object_unref(icon);
+  }
+  impl->gtk_app = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(impl->gtk_app, "startup", G_CALLBACK(&on_startup), impl.get());
+  g_signal_connect(impl->gtk_app, "command-line", G_CALLBACK(&on_command_line), impl.get());
+  // Taking the name on the session bus is the single-instance guard: a second start finds the
+  // first one here and only hands over its command line in run().
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl->gtk_app), nullptr, &error)) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    g_object_unref(impl->gtk_app);
+    return Error::format("cannot register {} on the session bus: {}", identifier, message);
+  }
+  return std::unique_ptr<Application>(new Application(std::move(impl)));
+}
+
+int Application::run(int argc, char** argv) {
+  int status = g_application_run(G_APPLICATION(impl_->gtk_app), argc, argv);
+  // Threads that wait for the loop from now on are told it has ended.
+  impl_->loop.close();
+  for (auto& release : impl_->at_loop_end)
+    release();
+  impl_->at_loop_end.clear();
+  return impl_->started ? impl_->exit_code : status;
+}
+
+const AppContext& Application::context() const {
+  return impl_->context;
+}
+
+std::filesystem::path Application::local_data_dir() const {
+  return std::filesystem::path(g_get_user_data_dir()) / impl_->context.configuration.identifier;
+}
+
+bool Application::on_main_thread() const {
+  return impl_->loop.on_main_thread();
+}
+
+bool Application::post(std::function<void()> fn) {
+  return impl_->loop.post(std::move(fn));
+}
+
+void Application::exit(int code) {
+  if (on_main_thread()) {
+    impl_->quit(code);
+    return;
+  }
+  if (!impl_->loop.post([impl = impl_.get(), code] { impl->quit(code); })) std::_Exit(code);
+}
+
+void Application::emit(std::string_view event, const json::value& payload) {
+  impl_->loop.post([impl = impl_.get(), event = std::string(event),
+                    text = json::serialize(payload)] { impl->deliver(event, text); });
+}
+
+bool Application::has_window(std::string_view label) {
+  return impl_->loop.call([&] { return impl_->window(label) != nullptr; }).value_or(false);
+}
+
+Status Application::window_show(std::string_view label) {
+  return on_window(*impl_, label, [](WebWindow& w) { w.show(); });
+}
+Status Application::window_hide(std::string_view label) {
+  return on_window(*impl_, label, [](WebWindow& w) { w.hide(); });
+}
+Status Application::window_minimize(std::string_view label) {
+  return on_window(*impl_, label, [](WebWindow& w) { w.minimize(); });
+}
+Status Application::window_unminimize(std::string_view label) {
+  return on_window(*impl_, label, [](WebWindow& w) { w.unminimize(); });
+}
+Status Application::window_set_focus(std::string_view label) {
+  return on_window(*impl_, label, [](WebWindow& w) { w.set_focus(); });
+}
+Status Application::window_set_size(std::string_view label, double width, double height) {
+  return on_window(*impl_, label, [&](WebWindow& w) { w.set_size(width, height); });
+}
+Status Application::window_center(std::string_view label) {
+  return on_window(*impl_, label, [](WebWindow& w) { w.center(); });
+}
+
+Result<bool> Application::window_is_visible(std::string_view label) {
+  bool visible = false;
+  TRY(on_window(*impl_, label, [&](WebWindow& w) { visible = w.visible(); }));
+  return visible;
+}
+
+Result<std::optional<MonitorInfo>> Application::window_monitor(std::string_view label) {
+  std::optional<MonitorInfo> info;
+  TRY(on_window(*impl_, label, [&](WebWindow& w) {
+    GdkMonitor* m = w.monitor();
+    if (!m) return;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    double s = gdk_monitor_get_scale_factor(m);
+    info = MonitorInfo{g.width * s, g.height * s, s};
+  }));
+  return info;
+}
+
+Status Application::build_tray(TraySpec spec) {
+  auto tray = TRY(Tray::create(impl_->context.configuration.identifier, std::move(spec)));
+  impl_->tray = std::move(tray);
+  return {};
+}
+
+Status Application::open_external(const std::string& target) {
+  auto done = impl_->loop.call([&] { return open_with_default_handler(target); });
+  if (!done) return Error("the application has ended");
+  return std::move(*done);
+}
+
+std::optional<PickedFolder> Application::pick_folder() {
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<PickedFolder> value;
+    bool done = false;
+    void finish(std::optional<PickedFolder> v) {
+      std::lock_guard lock(m);
+      value = std::move(v);
+      done = true;
+      cv.notify_all();
+    }
+  };
+  // Marks the slot done when the dialog's callback is dropped unanswered (the loop ended).
+  struct Guard {
+    std::shared_ptr<Slot> slot;
+    ~Guard() {
+      std::lock_guard lock(slot->m);
+      slot->done = true;
+      slot->cv.notify_all();
+    }
+  };
+  auto slot = std::make_shared<Slot>();
+  auto open = [impl = impl_.get(), slot, guard = std::make_shared<Guard>(Guard{slot})] {
+    WebWindow* parent = impl->window("main");
+    GtkWindow* p = parent && parent->visible() ? parent->gtk_window() : nullptr;
+    impl->at_loop_end.push_back([slot] { slot->finish(std::nullopt); });
+    show_folder_picker(
+        p, [slot, guard](std::optional<PickedFolder> v) { slot->finish(std::move(v)); });
+  };
+  if (on_main_thread()) {
+    // Called from the loop itself: wait in a nested loop.
+    open();
+    while (true) {
+      {
+        std::lock_guard lock(slot->m);
+        if (slot->done) break;
+      }
+      gtk_main_iteration_do(TRUE);
+    }
+    return std::move(slot->value);
+  }
+  if (!impl_->loop.post(std::move(open))) return std::nullopt;
+  std::unique_lock lock(slot->m);
+  slot->cv.wait(lock, [&] { return slot->done; });
+  return std::move(slot->value);
+}
+
+}  // namespace mg::shell

@@ -1,0 +1,164 @@
+// The page side of the native bridge. Each script runs in every document before the
+// document's own scripts; the first defines `window.hearth`, the others add their groups to it.
+#include "mg/shell/app_context.hpp"
+
+namespace mg::shell {
+
+namespace {
+
+// Messages go to the native side as JSON text over the "hearth" script message channel; every
+// answer is JSON text {ok, value}. Events arrive through __hearthDispatch, which only calls
+// listeners the native side admitted.
+constexpr const char* kCore = R"JS((function () {
+  'use strict';
+  if (window.hearth) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.hearth;
+  const post = channel ? channel.postMessage.bind(channel) : null;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const key = (group, command) => 'hearth:' + group + '|' + command;
+
+  function invoke(cmd, args) {
+    if (!post) return Promise.reject('the native side cannot be reached');
+    let text;
+    try {
+      text = stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post(text).then((answer) => {
+      const r = parse(answer);
+      if (r.ok) return r.value;
+      throw r.value;
+    });
+  }
+
+  const listeners = new Map();
+  let nextId = 1;
+  function dispatch(event, payload, ids) {
+    for (const id of ids) {
+      const entry = listeners.get(id);
+      if (!entry || entry.event !== event) continue;
+      try {
+        entry.handler({ event, id, payload });
+      } catch (e) {
+        setTimeout(() => { throw e; });
+      }
+    }
+  }
+  Object.defineProperty(window, '__hearthDispatch', { value: dispatch });
+
+  function listen(event, handler) {
+    const id = nextId++;
+    listeners.set(id, { event, handler });
+    return invoke(key('event', 'listen'), { event, handler: id }).then(
+      () => () => {
+        listeners.delete(id);
+        return invoke(key('event', 'unlisten'), { event, eventId: id });
+      },
+      (e) => {
+        listeners.delete(id);
+        throw e;
+      });
+  }
+  const emit = (event, payload) =>
+    invoke(key('event', 'emit'), { event, payload: payload === undefined ? null : payload });
+  const emitTo = (target, event, payload) =>
+    invoke(key('event', 'emit_to'),
+           { target, event, payload: payload === undefined ? null : payload });
+
+  const win = {};
+  const windowCalls = {
+    minimize: 'minimize', maximize: 'maximize', unmaximize: 'unmaximize',
+    toggleMaximize: 'toggle_maximize', close: 'close', show: 'show', hide: 'hide',
+    setFocus: 'set_focus', startDragging: 'start_dragging', center: 'center',
+    isVisible: 'is_visible', isMinimized: 'is_minimized', isMaximized: 'is_maximized',
+    isFocused: 'is_focused', isFullscreen: 'is_fullscreen', isDecorated: 'is_decorated',
+    isResizable: 'is_resizable', isMaximizable: 'is_maximizable',
+    isMinimizable: 'is_minimizable', isClosable: 'is_closable', isEnabled: 'is_enabled',
+    isAlwaysOnTop: 'is_always_on_top', innerPosition: 'inner_position',
+    outerPosition: 'outer_position', innerSize: 'inner_size', outerSize: 'outer_size',
+    scaleFactor: 'scale_factor', title: 'title', theme: 'theme',
+    cursorPosition: 'cursor_position', currentMonitor: 'current_monitor',
+    primaryMonitor: 'primary_monitor', availableMonitors: 'available_monitors',
+    getAllWindows: 'get_all_windows', toggleMaximizeFromDragRegion: 'internal_toggle_maximize',
+  };
+  for (const name of Object.keys(windowCalls)) {
+    win[name] = () => invoke(key('window', windowCalls[name]), {});
+  }
+  win.monitorFromPoint = (x, y) => invoke(key('window', 'monitor_from_point'), { x, y });
+
+  // Drag strip: a primary press on an element that carries the marker moves the window; a
+  // double press toggles maximisation. The window manager may swallow the release of a move,
+  // so a quick second press counts as double even when the page saw no click count of 2.
+  let lastPress = 0;
+  window.addEventListener('mousedown', (e) => {
+    if (e.button !== 0) return;
+    const t = e.target;
+    if (!t || typeof t.hasAttribute !== 'function' || !t.hasAttribute('data-hearth-drag')) return;
+    e.preventDefault();
+    const double = e.detail === 2 || (lastPress > 0 && e.timeStamp - lastPress < 400);
+    lastPress = double ? 0 : e.timeStamp;
+    invoke(key('window', double ? 'internal_toggle_maximize' : 'start_dragging'), {})
+      .catch(() => {});
+  }, true);
+
+  const hearth = { invoke, listen, emit, emitTo, win, key };
+  Object.defineProperty(window, 'hearth', { value: hearth, enumerable: true });
+})();
+)JS";
+
+constexpr const char* kDialog = R"JS((function () {
+  'use strict';
+  const h = window.hearth;
+  if (!h) return;
+  const call = (command, args) => h.invoke(h.key('dialog', command), args);
+  const options = (o) => (typeof o === 'string' ? { title: o } : Object.assign({}, o || {}));
+  h.dialog = {
+    message: (text, o) => call('message', Object.assign(options(o), { message: String(text) })),
+    ask: (text, o) =>
+      call('message', Object.assign({ buttons: 'yes_no' }, options(o), { message: String(text) })),
+    confirm: (text, o) =>
+      call('message',
+           Object.assign({ buttons: 'ok_cancel' }, options(o), { message: String(text) })),
+    open: (o) => call('open', options(o)),
+    save: (o) => call('save', options(o)),
+  };
+})();
+)JS";
+
+constexpr const char* kOpener = R"JS((function () {
+  'use strict';
+  const h = window.hearth;
+  if (!h) return;
+  const call = (command, args) => h.invoke(h.key('opener', command), args);
+  h.opener = {
+    openUrl: (url) => call('open_url', { url: String(url) }),
+    openPath: (path) => call('open_path', { path: String(path) }),
+    revealItemInDir: (path) => call('reveal_item_in_dir', { path: String(path) }),
+  };
+})();
+)JS";
+
+constexpr const char* kUpdater = R"JS((function () {
+  'use strict';
+  const h = window.hearth;
+  if (!h) return;
+  const call = (command, args) => h.invoke(h.key('updater', command), args || {});
+  h.updater = {
+    check: () => call('check'),
+    download: () => call('download'),
+    install: () => call('install'),
+    downloadAndInstall: () => call('download_and_install'),
+  };
+})();
+)JS";
+
+}  // namespace
+
+std::vector<std::string> page_api_scripts() {
+  return {kCore, kDialog, kOpener, kUpdater};
+}
+
+}  // namespace mg::shell

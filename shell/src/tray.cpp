@@ -1,0 +1,107 @@
+// The tray icon: an AppIndicator (StatusNotifierItem) with a menu.
+#include <fmt/format.h>
+#include <glib/gstdio.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "app_impl.hpp"
+
+namespace mg::shell {
+
+struct Tray::State {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::function<void(std::string_view)> on_item;
+  std::vector<std::unique_ptr<std::string>> ids;  // owned by the menu items' handlers
+};
+
+namespace {
+
+struct ItemData {
+  Tray::State* state;
+  const std::string* id;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* d = static_cast<ItemData*>(data);
+  if (d->state->on_item) d->state->on_item(*d->id);
+}
+
+void free_item(gpointer data, GClosure*) {
+  delete static_cast<ItemData*>(data);
+}
+
+// An AppIndicator names its icon; the image goes to a private folder of the user's runtime
+// directory and the indicator looks there.
+Result<std::pair<std::string, std::string>> write_icon(const std::string& identifier,
+                                                       const Image& image) {
+  std::string dir = fmt::format("{}/{}", g_get_user_runtime_dir(), identifier);
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    return Error::format("cannot create {}: {}", dir, g_strerror(errno));
+  }
+  std::string name = identifier + "-tray";
+  std::string path = fmt::format("{}/{}.png", dir, name);
+  std::string temp = path + ".tmp";
+  GdkPixbuf* pixbuf = pixbuf_from_image(image);
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    g_unlink(temp.c_str());
+    return Error::format("cannot write the tray icon {}: {}", temp, message);
+  }
+  if (g_rename(temp.c_str(), path.c_str()) != 0) {
+    g_unlink(temp.c_str());
+    return Error::format("cannot write the tray icon {}: {}", path, g_strerror(errno));
+  }
+  return std::pair{dir, name};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> Tray::create(const std::string& identifier, TraySpec spec) {
+  auto state = std::make_unique<State>();
+  state->on_item = std::move(spec.on_item);
+  state->menu = gtk_menu_new();
+  g_object_ref_sink(state->menu);
+  for (const TrayItem& item : spec.items) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+    if (!mi) return Error::format("cannot create the tray item {}", item.id);
+    state->ids.push_back(std::make_unique<std::string>(item.id));
+    g_signal_connect_data(mi, "activate", G_CALLBACK(&on_activate),
+                          new ItemData{state.get(), state->ids.back().get()}, &free_item,
+                          GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), mi);
+    gtk_widget_show(mi);
+  }
+
+  std::string icon_name, icon_dir;
+  if (spec.icon) {
+    auto written = TRY(write_icon(identifier, *spec.icon));
+    icon_dir = written.first;
+    icon_name = written.second;
+  }
+  state->indicator = app_indicator_new_with_path(identifier.c_str(), icon_name.c_str(),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 icon_dir.empty() ? nullptr : icon_dir.c_str());
+  if (!state->indicator) return Error("cannot create the tray icon");
+  app_indicator_set_title(state->indicator, spec.tooltip.c_str());
+  app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
+  app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  auto tray = std::unique_ptr<Tray>(new Tray());
+  tray->state_ = std::move(state);
+  return tray;
+}
+
+Tray::~Tray() {
+  if (!state_) return;
+  if (state_->indicator) g_object_unref(state_->indicator);
+  if (state_->menu) {
+    gtk_widget_destroy(state_->menu);
+    g_object_unref(state_->menu);
+  }
+}
+
+}  // namespace mg::shell

@@ -1,0 +1,99 @@
+// One window with its web view, its page and its end of the native bridge. Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "app_impl.hpp"
+
+namespace mg::shell {
+
+// The scheme and host of the window's own address for the page files.
+inline constexpr std::string_view kPageScheme = "hearth";
+inline constexpr std::string_view kPageOrigin = "hearth://localhost";
+// The name of the script message channel the bridge posts to.
+inline constexpr const char* kChannel = "hearth";
+
+bool is_local_address(std::string_view uri);
+
+class WebWindow {
+ public:
+  WebWindow(Application::Impl& app, WindowSettings settings);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const { return settings_.label; }
+  const WindowSettings& settings() const { return settings_; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* view() const { return view_; }
+  bool alive() const { return window_ != nullptr; }
+
+  void load();
+
+  void show();
+  void hide();
+  void minimize();
+  void unminimize();
+  void maximize();
+  void unmaximize();
+  void toggle_maximize();
+  void set_focus();
+  void start_dragging();
+  // As if the user asked the window manager to close it.
+  void close();
+  void set_size(double width, double height);
+  void center();
+
+  bool visible() const;
+  bool minimized() const { return state_ & GDK_WINDOW_STATE_ICONIFIED; }
+  bool maximized() const;
+  bool fullscreen() const { return state_ & GDK_WINDOW_STATE_FULLSCREEN; }
+  bool above() const { return state_ & GDK_WINDOW_STATE_ABOVE; }
+  bool focused() const;
+  int scale() const;
+  // The monitor the window is on (realising the window if it is still hidden); may be null.
+  GdkMonitor* monitor();
+
+  // Listeners registered by the current document, by event name.
+  void listen(const std::string& event, std::uint32_t id) { listeners_[event].insert(id); }
+  void unlisten(const std::string& event, std::uint32_t id);
+  // Calls the document's listeners of `event`; nothing when it has none.
+  void deliver(std::string_view event, const std::string& payload_json);
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+
+  Application::Impl& app_;
+  WindowSettings settings_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GdkWindowState state_ = GdkWindowState(0);
+  double width_ = 0, height_ = 0;  // logical size last asked for
+  // The address of the document now shown: calls are judged by it, not by an address that is
+  // still loading.
+  std::string committed_uri_;
+  std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners_;
+  struct Press {
+    guint button = 0;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+  };
+  std::optional<Press> last_press_;
+};
+
+}  // namespace mg::shell
