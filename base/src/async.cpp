@@ -23,10 +23,13 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
   asio::thread_pool* expected = nullptr;
   g_pool.compare_exchange_strong(expected, &blocking_);
   if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (unsigned i = 0; i < workers; ++i)
+    threads_.emplace_back([this] { ioc_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
 void Runtime::stop() {
   work_.reset();

@@ -2,18 +2,17 @@
 // blocking work on the pool, sleeping, and time limits.
 #pragma once
 
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -94,7 +93,11 @@ Task<detail::BlockingResult<F>> run_blocking(F f) {
   auto caller = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
+        blocking_pool(),
+        [f = std::move(f)]() mutable -> Task<void> {
+          f();
+          co_return;
+        },
         asio::bind_executor(caller, asio::use_awaitable));
   } else {
     co_return co_await asio::co_spawn(

@@ -60,9 +60,10 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   template <typename U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !detail::IsResult<std::decay_t<U>>::value)
-  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !detail::IsResult<std::decay_t<U>>::value)
+      Result(U&& value)
+      : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -148,11 +149,11 @@ struct fmt::formatter<mg::Error> : fmt::formatter<std::string_view> {
 #define MG_CONCAT(a, b) MG_CONCAT_(a, b)
 
 // TRY(expr): the value of a successful Result, or return its error from the enclosing function.
-#define TRY(...)                                                      \
-  ({                                                                  \
-    auto&& mg_try_result_ = (__VA_ARGS__);                            \
+#define TRY(...)                                                        \
+  ({                                                                    \
+    auto&& mg_try_result_ = (__VA_ARGS__);                              \
     if (!mg_try_result_.ok()) return std::move(mg_try_result_).error(); \
-    std::move(mg_try_result_).value();                                \
+    std::move(mg_try_result_).value();                                  \
   })
 
 // MUST(expr): the value of a Result that cannot fail unless the program is wrong.
@@ -161,14 +162,14 @@ struct fmt::formatter<mg::Error> : fmt::formatter<std::string_view> {
 // Coroutine forms (GCC cannot co_return from inside a statement expression).
 // CO_TRY(expr);                 co_return the error of a failed Result.
 // CO_TRY_INTO(decl, expr);      declare `decl` from the value of a successful Result.
-#define CO_TRY(...)                                                            \
-  do {                                                                         \
-    auto&& mg_co_try_ = (__VA_ARGS__);                                         \
-    if (!mg_co_try_.ok()) co_return std::move(mg_co_try_).error();             \
+#define CO_TRY(...)                                                \
+  do {                                                             \
+    auto&& mg_co_try_ = (__VA_ARGS__);                             \
+    if (!mg_co_try_.ok()) co_return std::move(mg_co_try_).error(); \
   } while (0)
 
-#define CO_TRY_INTO(decl, ...)                                                     \
-  auto&& MG_CONCAT(mg_co_try_, __LINE__) = (__VA_ARGS__);                          \
-  if (!MG_CONCAT(mg_co_try_, __LINE__).ok())                                       \
-    co_return std::move(MG_CONCAT(mg_co_try_, __LINE__)).error();                  \
+#define CO_TRY_INTO(decl, ...)                                    \
+  auto&& MG_CONCAT(mg_co_try_, __LINE__) = (__VA_ARGS__);         \
+  if (!MG_CONCAT(mg_co_try_, __LINE__).ok())                      \
+    co_return std::move(MG_CONCAT(mg_co_try_, __LINE__)).error(); \
   decl = std::move(MG_CONCAT(mg_co_try_, __LINE__)).value()

@@ -1,0 +1,115 @@
+// The process entry: assembles the application on the window framework, builds its context on
+// a start-up thread, and runs the event loop until the application ends.
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdlib>
+
+#include "app/context.hpp"
+#include "app/generated.hpp"
+#include "app/shell_app.hpp"
+#include "main/core.hpp"
+
+namespace mg::launcher {
+
+namespace {
+
+// Fatal start-up failures end the process with this status, as an uncaught failure would.
+constexpr int kFatalStatus = 101;
+
+struct ContextJob {
+  shell::EmbeddedAssetTable table;
+  std::optional<Result<shell::AppContext>> result;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result.emplace(build_context(job->table));
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+std::optional<Result<shell::AppContext>> build_context_on_startup_thread(
+    shell::EmbeddedAssetTable table) {
+  ContextJob job{table, std::nullopt};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  pthread_t thread;
+  bool started = pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
+                 pthread_create(&thread, &attr, &build_context_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return std::nullopt;
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+shell::TraySpec tray_spec(Core& core, std::optional<shell::Image> icon) {
+  shell::TraySpec tray;
+  tray.tooltip = kProductName;
+  tray.items = {{"open", kProductName}, {"quit", "Sair / Quit"}};
+  tray.icon = std::move(icon);
+  tray.on_item = [&core](std::string_view id) { core.handle_tray_menu(id); };
+  return tray;
+}
+
+}  // namespace
+
+int launcher_main(int argc, char** argv) {
+  Runtime runtime;
+  ShellApp app;
+  Core core(app, runtime.executor());
+  shell::Application* application = nullptr;
+
+  shell::Handlers handlers;
+  // The single-instance guard's callback.
+  handlers.second_instance = [&core](const std::vector<std::string>& args,
+                                     const std::string& cwd) {
+    core.on_second_instance(args, cwd);
+  };
+  // The native dialogs and the external opener are the framework's own; the core reaches them
+  // through App. The setup step:
+  handlers.setup = [&]() -> Status {
+    TRY(core.setup_core());
+    core.size_main_window();
+    TRY(application->build_tray(tray_spec(core, application->context().default_window_icon)));
+    core.start_background_tasks();
+    return {};
+  };
+  handlers.close_requested = [&core](std::string_view) { return core.handle_close_request(); };
+  handlers.command = [&core](std::string_view name, boost::json::object args,
+                             shell::CommandReply reply) {
+    return core.invoke_handler(name, std::move(args),
+                               [reply = std::move(reply)](bool ok, boost::json::value v) {
+                                 reply(ok, std::move(v));
+                               });
+  };
+
+  auto context = build_context_on_startup_thread(embedded_asset_table());
+  if (!context) {
+    fmt::print(stderr, "unable to create thread with 8MiB stack\n");
+    return kFatalStatus;
+  }
+  if (!*context) {
+    fmt::print(stderr, "the generated context failed during its creation: {}\n",
+               context->error().full());
+    return kFatalStatus;
+  }
+
+  auto built = shell::Application::build(std::move(**context), std::move(handlers));
+  if (!built) {
+    fmt::print(stderr, "the launcher could not start: {}\n", built.error().full());
+    return kFatalStatus;
+  }
+  application = built->get();
+  app.attach(application);
+  int code = application->run(argc, argv);
+  // The loop has ended: window requests from the background tasks now fail at once, so the
+  // runtime can stop before the framework goes away.
+  runtime.stop();
+  app.attach(nullptr);
+  return code;
+}
+
+}  // namespace mg::launcher
+
+int main(int argc, char** argv) { return mg::launcher::launcher_main(argc, argv); }

@@ -1,0 +1,14 @@
+#include "main/error_code.hpp"
+
+namespace mg::launcher {
+
+std::string error_code(const Error& error) {
+  std::string text = error.full();
+  if (text.find("HTTP 401") != std::string::npos) return "login";
+  if (text.find("cannot reach") != std::string::npos) return "offline";
+  if (text.find("error sending request") != std::string::npos) return "offline";
+  if (text.find("still open") != std::string::npos) return "running";
+  return text;
+}
+
+}  // namespace mg::launcher

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "main/settings.hpp"
+#include "mg/base/file.hpp"
+
+namespace mg::launcher {
+namespace {
+
+namespace json = boost::json;
+using testing::Harness;
+
+TEST(Dispatcher, MatchesNamesExactly) {
+  Harness h("http://127.0.0.1:9");
+  for (const char* name : {"Logout", "logout ", " logout", "log", "cancel_update_", "nope",
+                           "a_very_long_command_name"}) {
+    EXPECT_FALSE(h.call(name).handled) << name;
+  }
+  auto r = h.call("logout");
+  EXPECT_TRUE(r.handled);
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.value.is_null());
+}
+
+TEST(Dispatcher, RejectsMissingOrMistypedArgumentsNamingKeyAndCommand) {
+  Harness h("http://127.0.0.1:9");
+  struct Case {
+    const char* command;
+    json::object args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"set_lang", {}, "lang"},
+      {"set_lang", {{"lang", 1}}, "lang"},
+      {"set_performance", {{"on", "yes"}}, "on"},
+      {"open_url", {{"link", "https://x"}}, "url"},
+      {"client_log", {{"line", nullptr}}, "line"},
+      {"login", {{"account", "a"}}, "password"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.call(c.command, c.args);
+    ASSERT_TRUE(r.handled);
+    EXPECT_FALSE(r.ok) << c.command;
+    ASSERT_TRUE(r.value.is_string());
+    std::string text(r.value.get_string());
+    EXPECT_NE(text.find(c.key), std::string::npos) << text;
+    EXPECT_NE(text.find(c.command), std::string::npos) << text;
+  }
+  EXPECT_EQ(h.settings(), Settings{});
+}
+
+TEST(LocalCommands, SettingsChangesAreStoredAndSaved) {
+  Harness h("http://127.0.0.1:9");
+  auto path = h.data_dir() / "launcher.json";
+  {
+    auto s = h.core.state().settings.lock();
+    s->account = "ana";
+    s->token = "tok";
+    s->expires = 99;
+  }
+  EXPECT_TRUE(h.call("set_lang", {{"lang", "pt-BR"}}).ok);
+  EXPECT_FALSE(std::filesystem::exists(path));  // nothing stored, nothing saved
+  for (const char* bad : {"PT", "", "es"}) h.call("set_lang", {{"lang", bad}});
+  EXPECT_EQ(h.settings().lang, "");
+
+  EXPECT_TRUE(h.call("set_lang", {{"lang", "en"}}).ok);
+  EXPECT_TRUE(h.call("set_performance", {{"on", true}}).ok);
+  EXPECT_TRUE(h.call("logout").ok);
+  Settings want{"en", std::nullopt, "ana", "", 0, true};
+  EXPECT_EQ(h.settings(), want);
+  EXPECT_EQ(load_settings(path), want);
+}
+
+TEST(LocalCommands, FailedSaveKeepsTheChangeInMemory) {
+  Harness h("http://127.0.0.1:9");
+  std::filesystem::create_directory(h.data_dir() / "launcher.tmp");
+  auto r = h.call("set_lang", {{"lang", "en"}});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(h.settings().lang, "en");
+  EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "launcher.json"));
+}
+
+TEST(LocalCommands, OpenUrlTakesOnlyHttps) {
+  Harness h("http://127.0.0.1:9");
+  for (const char* bad : {"http://x", "HTTPS://x", " https://x", "", "https:/x"}) {
+    auto r = h.call("open_url", {{"url", bad}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, json::value("url")) << bad;
+  }
+  EXPECT_TRUE(h.app.opened.empty());
+  EXPECT_TRUE(h.call("open_url", {{"url", "https://"}}).ok);
+  EXPECT_TRUE(h.call("open_url", {{"url", "https://discord.gg/x"}}).ok);
+  h.app.open_error = "no handler for https";
+  auto r = h.call("open_url", {{"url", "https://a"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, json::value("no handler for https"));
+  EXPECT_EQ(h.app.opened,
+            (std::vector<std::string>{"https://", "https://discord.gg/x", "https://a"}));
+}
+
+TEST(LocalCommands, OpenFolderCreatesAndOpens) {
+  Harness h("http://127.0.0.1:9");
+  ::setenv("XDG_DATA_HOME", (h.dir.path() / "xdg").c_str(), 1);
+  EXPECT_TRUE(h.call("open_folder", {{"which", "logs"}}).ok);
+  auto logs = h.dir.path() / "xdg/godot/app_userdata/Marrowgate/logs";
+  EXPECT_TRUE(std::filesystem::is_directory(logs));
+  EXPECT_TRUE(h.call("open_folder", {{"which", "game"}}).ok);
+  EXPECT_TRUE(h.call("open_folder", {{"which", ""}}).ok);
+  EXPECT_TRUE(std::filesystem::is_directory(h.data_dir() / "game"));
+  EXPECT_EQ(h.app.opened, (std::vector<std::string>{logs.string(), (h.data_dir() / "game").string(),
+                                                   (h.data_dir() / "game").string()}));
+  h.app.open_error = "cannot open";
+  EXPECT_EQ(h.call("open_folder", {{"which", "game"}}).value, json::value("cannot open"));
+}
+
+TEST(LocalCommands, ClientLogCutsAt500CharactersNotBytes) {
+  Harness h("http://127.0.0.1:9");
+  std::string line;
+  for (int i = 0; i < 200; ++i) line += "aé€";  // 600 characters, 1200 bytes
+  EXPECT_TRUE(h.call("client_log", {{"line", line}}).ok);
+  EXPECT_TRUE(h.call("client_log", {{"line", "two\nlines"}}).ok);
+  std::string log = MUST(read_file(h.data_dir() / "launcher.log"));
+  std::string first_500;
+  for (int i = 0; i < 166; ++i) first_500 += "aé€";
+  first_500 += "aé";
+  auto nl = log.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  std::string first = log.substr(0, nl);
+  EXPECT_EQ(first.substr(first.find(' ') + 1), "page: " + first_500);
+  EXPECT_NE(log.find(" page: two\nlines\n"), std::string::npos);
+}
+
+TEST(LocalCommands, CancelUpdateAbortsTheJobOnce) {
+  Harness h("http://127.0.0.1:9");
+  EXPECT_TRUE(h.call("cancel_update").ok);
+  Runtime rt(1);
+  auto job = spawn(rt.executor(), []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); }());
+  *h.core.state().update_handle.lock() = job;
+  EXPECT_TRUE(h.call("cancel_update").ok);
+  job.wait();
+  EXPECT_TRUE(job.is_finished());
+  EXPECT_FALSE(h.core.state().update_handle.lock()->has_value());
+  EXPECT_TRUE(h.call("cancel_update").ok);
+}
+
+}  // namespace
+}  // namespace mg::launcher

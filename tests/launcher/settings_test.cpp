@@ -1,0 +1,138 @@
+#include "main/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "temp_dir.hpp"
+
+namespace mg::launcher {
+namespace {
+
+using testing::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Settings, ReaderAcceptsTheDocumentedForms) {
+  struct Case {
+    std::string text;
+    Settings want;
+  };
+  Settings en;
+  en.lang = "en";
+  Settings full{"pt", std::filesystem::path("/games/mg"), "ana", "tok", 18446744073709551615ull,
+                true};
+  Settings empty_dir;
+  empty_dir.install_dir = std::filesystem::path("");
+  const Case cases[] = {
+      {R"({"lang":"en"})", en},
+      {" \t\r\n{\"lang\":\"en\"}\n\r\t ", en},
+      {R"({"lang":"pt","install_dir":"/games/mg","account":"ana","token":"tok",)"
+       R"("expires":18446744073709551615,"performance":true})",
+       full},
+      {R"(["pt","/games/mg","ana","tok",18446744073709551615,true])", full},
+      {R"(["en"])", en},
+      {R"({"lang":"en","extra":{"nested":[1,{"x":null}]},"Lang":5})", en},
+      {R"({"install_dir":""})", empty_dir},
+      {R"({"install_dir":null})", Settings{}},
+      {R"({"lang":"\u0065n"})", en},
+      {R"({})", Settings{}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_settings(c.text);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().full();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(Settings, ReaderRefusesEverythingElse) {
+  const char* bad[] = {
+      "\xef\xbb\xbf{}",                       // byte-order mark
+      R"({"expires":-1})",                    // negative
+      R"({"expires":1.0})",                   // fraction
+      R"({"expires":1e3})",                   // exponent
+      R"({"expires":-0})",                    // minus zero
+      R"({"expires":18446744073709551616})",  // beyond 64 bits
+      R"({"expires":"5"})",                   // string
+      R"({"lang":null})",                     // null text
+      R"({"performance":"true"})",            // wrong type
+      R"({"token":"a","token":"b"})",         // a member twice
+      R"({"lang":"en"} x)",                   // trailing text
+      R"({"lang":"en"}{})",                   // a second value
+      R"(["en",null,"","",0,false,1])",       // a seventh element
+      R"([["en"]])",                          // nested value in the array form
+      R"({"lang":["en"]})",                   // compound value for a text
+      R"("en")",
+      "42",
+      "null",
+      "",                          // not a record
+      R"({"lang":"\ud800"})",      // lone surrogate
+      "{\"lang\":\"\xff\"}",       // not UTF-8
+      R"({"lang":"en",})",         // trailing comma
+      R"({"lang":"en"} // note)",  // comment
+  };
+  for (const char* text : bad)
+    EXPECT_FALSE(parse_settings(text).ok()) << text;
+}
+
+TEST(Settings, WriterIsExact) {
+  EXPECT_EQ(MUST(settings_json(Settings{})),
+            "{\n  \"lang\": \"\",\n  \"install_dir\": null,\n  \"account\": \"\",\n"
+            "  \"token\": \"\",\n  \"expires\": 0,\n  \"performance\": false\n}");
+  Settings s{"pt", std::filesystem::path("C:\\Jogos\\\"MG\"\n"), "Zé\x01", "t", 42, true};
+  EXPECT_EQ(MUST(settings_json(s)),
+            "{\n  \"lang\": \"pt\",\n  \"install_dir\": \"C:\\\\Jogos\\\\\\\"MG\\\"\\n\",\n"
+            "  \"account\": \"Zé\\u0001\",\n  \"token\": \"t\",\n  \"expires\": 42,\n"
+            "  \"performance\": true\n}");
+  Settings bad;
+  bad.install_dir = std::filesystem::path("/tmp/\xff");
+  EXPECT_FALSE(settings_json(bad).ok());
+}
+
+TEST(Settings, SaveAndLoadRoundTripWithPrivateModes) {
+  TempDir dir;
+  auto path = dir.path() / "sub" / "launcher.json";
+  Settings s{"en", std::filesystem::path("/g"), "ana", "secret", 99, true};
+  ASSERT_TRUE(save_settings(s, path).ok());
+  EXPECT_EQ(load_settings(path), s);
+  EXPECT_EQ(read_file(path), MUST(settings_json(s)));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub" / "launcher.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Settings, MissingOrCorruptFileGivesDefaultsAndStaysUntouched) {
+  TempDir dir;
+  auto path = dir.path() / "launcher.json";
+  EXPECT_EQ(load_settings(path), Settings{});
+  EXPECT_EQ(load_settings(dir.path()), Settings{});  // a directory
+  std::ofstream(path) << R"({"token":"a","token":"b"})";
+  EXPECT_EQ(load_settings(path), Settings{});
+  EXPECT_EQ(read_file(path), R"({"token":"a","token":"b"})");
+}
+
+TEST(Settings, FailedSaveKeepsTheOldFile) {
+  TempDir dir;
+  auto path = dir.path() / "launcher.json";
+  Settings old;
+  old.lang = "pt";
+  ASSERT_TRUE(save_settings(old, path).ok());
+  // A folder in the temporary file's place makes the write fail, for root as well.
+  std::filesystem::create_directory(dir.path() / "launcher.tmp");
+  Settings next;
+  next.lang = "en";
+  EXPECT_FALSE(save_settings(next, path).ok());
+  EXPECT_EQ(load_settings(path).lang, "pt");
+  // A parent that is a file fails before anything is written.
+  EXPECT_FALSE(save_settings(next, path / "launcher.json").ok());
+}
+
+}  // namespace
+}  // namespace mg::launcher

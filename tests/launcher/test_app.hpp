@@ -1,0 +1,107 @@
+// A stand-in for the window framework: records what the core asks of it.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "main/app.hpp"
+
+namespace mg::launcher::testing {
+
+class TestApp : public App {
+ public:
+  explicit TestApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+  Result<std::filesystem::path> local_data_dir() const override {
+    if (data_dir_.empty()) return Error("no home folder");
+    return data_dir_;
+  }
+  std::string version() const override { return "0.1.2"; }
+
+  void emit(std::string_view event, const boost::json::value& payload) override {
+    std::lock_guard lock(m_);
+    events.emplace_back(std::string(event), payload);
+  }
+
+  bool has_main_window() override { return window_exists; }
+  Status window_show() override {
+    return op("show", [&] { visible = true; });
+  }
+  Status window_hide() override {
+    return op("hide", [&] { visible = false; });
+  }
+  Status window_minimize() override {
+    return op("minimize", [] {});
+  }
+  Status window_unminimize() override {
+    return op("unminimize", [] {});
+  }
+  Status window_set_focus() override {
+    return op("focus", [] {});
+  }
+  Result<bool> window_is_visible() override {
+    std::lock_guard lock(m_);
+    if (!window_exists) return Error("no window");
+    return visible;
+  }
+  Status window_set_size(double w, double h) override {
+    return op(fmt::format("size {}x{}", w, h), [] {});
+  }
+  Status window_center() override {
+    return op("center", [] {});
+  }
+  Result<std::optional<Monitor>> window_monitor() override {
+    std::lock_guard lock(m_);
+    if (!window_exists) return Error("no window");
+    return monitor;
+  }
+
+  Status open_external(const std::string& target) override {
+    std::lock_guard lock(m_);
+    opened.push_back(target);
+    if (!open_error.empty()) return Error(open_error);
+    return {};
+  }
+  std::optional<PickedFolder> pick_folder() override {
+    std::lock_guard lock(m_);
+    ++picker_opened;
+    return picked;
+  }
+  void exit(int code) override {
+    std::lock_guard lock(m_);
+    exit_code = code;
+  }
+
+  std::vector<std::string> window_ops() {
+    std::lock_guard lock(m_);
+    return ops;
+  }
+
+  // Configuration and records (touch them only while no command runs, or via the accessors).
+  bool window_exists = true;
+  bool visible = false;
+  std::optional<Monitor> monitor;
+  std::string open_error;
+  std::vector<std::string> opened;
+  std::optional<PickedFolder> picked;
+  int picker_opened = 0;
+  std::optional<int> exit_code;
+  std::vector<std::pair<std::string, boost::json::value>> events;
+
+ private:
+  template <typename F>
+  Status op(std::string name, F&& f) {
+    std::lock_guard lock(m_);
+    if (!window_exists) return Error("no window");
+    ops.push_back(std::move(name));
+    f();
+    return {};
+  }
+  std::filesystem::path data_dir_;
+  std::mutex m_;
+  std::vector<std::string> ops;
+};
+
+}  // namespace mg::launcher::testing
