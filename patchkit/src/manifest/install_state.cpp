@@ -1,0 +1,164 @@
+#include "mg/patchkit/install_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "mg/base/json_reader.hpp"
+#include "mg/base/json_writer.hpp"
+#include "mg/patchkit/path_safety.hpp"
+
+namespace mg::patchkit {
+namespace {
+
+constexpr std::string_view kStampFields[] = {"size", "modified", "hash"};
+json::Target stamp_field(void* p, std::size_t i) {
+  auto& s = *static_cast<Stamp*>(p);
+  switch (i) {
+    case 0:
+      return json::u64(s.size);
+    case 1:
+      return json::u64(s.modified);
+    default:
+      return json::string(s.hash);
+  }
+}
+constexpr json::RecordType kStampType{"Stamp", kStampFields, stamp_field};
+json::Target stamp_target(Stamp& s) {
+  return json::record(&s, kStampType);
+}
+
+constexpr std::string_view kStateFields[] = {"manifest", "version", "build", "files"};
+json::Target state_field(void* p, std::size_t i) {
+  auto& s = *static_cast<State*>(p);
+  switch (i) {
+    case 0:
+      return json::string(s.manifest);
+    case 1:
+      return json::string(s.version);
+    case 2:
+      return json::u64(s.build);
+    default:
+      return json::map<stamp_target>(s.files);
+  }
+}
+constexpr json::RecordType kStateType{"State", kStateFields, state_field};
+
+Error system_error(int err) {
+  return Error(std::system_category().message(err));
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return system_error(errno);
+  Status written = write_all(fd, data);
+  // Flushed before the rename, so that a crash cannot leave an empty "state.json" behind it.
+  if (written.ok() && ::fsync(fd) != 0) written = system_error(errno);
+  if (::close(fd) != 0 && written.ok()) written = system_error(errno);
+  return written;
+}
+
+}  // namespace
+
+std::filesystem::path state_dir(const std::filesystem::path& install_dir) {
+  return install_dir / ".marrowgate";
+}
+
+Result<State> parse_state(std::string_view text) {
+  State state;
+  TRY(json::read(text, json::record(&state, kStateType)));
+  return state;
+}
+
+std::optional<State> read_state(const std::filesystem::path& install_dir) {
+  std::ifstream in(state_dir(install_dir) / "state.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  Result<State> state = parse_state(text);
+  if (!state) return std::nullopt;
+  return std::move(state).value();
+}
+
+std::string serialize_state(const State& state) {
+  std::string out = "{\n  \"manifest\": ";
+  json::append_string(out, state.manifest);
+  out += ",\n  \"version\": ";
+  json::append_string(out, state.version);
+  out += fmt::format(",\n  \"build\": {},\n  \"files\": ", state.build);
+  if (state.files.empty()) {
+    out += "{}";
+  } else {
+    out += "{";
+    bool first = true;
+    for (const auto& [path, stamp] : state.files) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      json::append_string(out, path);
+      out += fmt::format(": {{\n      \"size\": {},\n      \"modified\": {},\n      \"hash\": ",
+                         stamp.size, stamp.modified);
+      json::append_string(out, stamp.hash);
+      out += "\n    }";
+    }
+    out += "\n  }";
+  }
+  out += "\n}";
+  return out;
+}
+
+Status write_state(const std::filesystem::path& install_dir, const State& state) {
+  std::filesystem::path dir = state_dir(install_dir);
+  std::filesystem::path tmp = dir / "state.json.tmp";
+  Status written = write_file_synced(tmp, serialize_state(state));
+  if (written.ok() && std::rename(tmp.c_str(), (dir / "state.json").c_str()) != 0) {
+    written = system_error(errno);
+  }
+  if (!written.ok()) ::unlink(tmp.c_str());
+  return written;
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  std::uint64_t ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), ms};
+}
+
+bool is_current(const std::filesystem::path& install_dir, const Release& release) {
+  std::optional<State> state = read_state(install_dir);
+  if (!state || state->manifest != release.manifest) return false;
+  for (const auto& [path, stamp] : state->files) {
+    std::optional<std::filesystem::path> file = join_relative(install_dir, path);
+    if (!file) return false;
+    std::optional<FileStamp> now = stamp_of(*file);
+    if (!now || now->size != stamp.size || now->modified != stamp.modified) return false;
+  }
+  return true;
+}
+
+std::optional<InstalledVersion> installed_version(const std::filesystem::path& install_dir) {
+  std::optional<State> state = read_state(install_dir);
+  if (!state) return std::nullopt;
+  return InstalledVersion{std::move(state->version), state->build};
+}
+
+}  // namespace mg::patchkit
