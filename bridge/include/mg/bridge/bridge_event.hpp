@@ -1,0 +1,35 @@
+// What the bridge reports while it runs, and the callback it reports to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace mg::bridge {
+
+// Every port is bound; the bound ports in binding order. Once per bridge run.
+struct Ready {
+  std::vector<std::uint16_t> ports;
+};
+
+// A session's WebSocket is open. At most once per session.
+struct Connected {
+  std::uint16_t port = 0;
+};
+
+// A session has ended: "idle" when it ended without a failure, otherwise the failure's text.
+// Exactly once per session, always its last event.
+struct Closed {
+  std::string reason;
+  std::uint16_t port = 0;
+};
+
+using BridgeEvent = std::variant<Ready, Connected, Closed>;
+
+// Shared by the bridge run, every receive loop and every session; it is called from any of them,
+// possibly at the same time, and must be safe for that.
+using StatusCallback = std::function<void(const BridgeEvent&)>;
+
+}  // namespace mg::bridge

@@ -1,0 +1,49 @@
+// A port's receive loop: takes each datagram off the port socket and hands it to the session of
+// the client that sent it, starting that session when there is none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mg/base/async.hpp>
+#include <mg/base/error.hpp>
+#include <mg/bridge/bridge_config.hpp>
+#include <mg/bridge/bridge_event.hpp>
+#include <mg/bridge/session.hpp>
+#include <mg/bridge/session_queue.hpp>
+#include <tuple>
+#include <unordered_map>
+
+namespace mg::bridge {
+
+// Per receive loop, owned by it alone: each client's address to the sending end of its session
+// queue.
+using PeerMap = std::unordered_map<asio::ip::udp::endpoint, QueueSender>;
+
+inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
+
+// One receive into `buffer`: its error and the datagram's length, with the sender in `from`.
+using ReceiveResult = std::tuple<boost::system::error_code, std::size_t>;
+using ReceiveFn =
+    std::function<Task<ReceiveResult>(PortSocket&, asio::mutable_buffer, asio::ip::udp::endpoint&)>;
+
+// Receives until a receive fails (a connection-reset report is skipped) and returns that
+// error. `receive` replaces the plain socket receive; tests use it to put failures in the way.
+Task<Status> receive_loop(std::shared_ptr<PortSocket> socket, std::uint16_t port,
+                          BridgeConfig config, std::shared_ptr<StatusCallback> callback,
+                          ReceiveFn receive = {});
+
+// Hands one datagram from `client` to its session without waiting: into the session's queue,
+// dropped when that queue is full, or into a new session when there is none or it has ended.
+void route_datagram(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, std::uint16_t port,
+                    const asio::ip::udp::endpoint& client, Datagram datagram,
+                    const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback);
+
+// Starts a session for `client` with `datagram` first in its queue, as a free task on the
+// socket's executor, and files its queue in `peers` (replacing any entry for the address).
+void start_session(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, std::uint16_t port,
+                   const asio::ip::udp::endpoint& client, Datagram datagram,
+                   const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback);
+
+}  // namespace mg::bridge

@@ -1,0 +1,39 @@
+// A relay session: one game client's realm traffic over its own WebSocket to the gateway.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mg/base/async.hpp>
+#include <mg/bridge/bridge_config.hpp>
+#include <mg/bridge/bridge_event.hpp>
+#include <mg/bridge/session_queue.hpp>
+#include <string>
+#include <string_view>
+
+namespace mg::bridge {
+
+// One port's UDP socket: its receive loop receives on it, the port's sessions send from it.
+using PortSocket = asio::ip::udp::socket;
+
+// Everything one session task owns.
+struct Session {
+  BridgeConfig bridge_config;
+  // The game client's address; the session sends only to it.
+  asio::ip::udp::endpoint client;
+  std::shared_ptr<PortSocket> socket;
+  // Created with the client's first datagram already in it.
+  QueueReceiver queue;
+  std::shared_ptr<StatusCallback> callback;
+  // The local port the client sends to.
+  std::uint16_t port = 0;
+};
+
+// The gateway URL of a session: `gateway_url` without its trailing "/", then "/" and the port.
+std::string session_url(std::string_view gateway_url, std::uint16_t port);
+
+// The session task: connects, reports Connected, relays both ways until one side stops or the
+// client falls idle, and reports Closed with the reason. Nothing aborts it; it ends by itself
+// once its queue ends.
+Task<void> run_session(Session session);
+
+}  // namespace mg::bridge

@@ -1,0 +1,132 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <mg/bridge/session.hpp>
+
+#include "gateway_connection.hpp"
+
+namespace mg::bridge {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Shared by the two directions of one relay; both run on the session's strand.
+struct RelayState {
+  // The session has begun its own closing handshake.
+  bool closing = false;
+  // The gateway sent a Close; the connection has been dropped without an answer.
+  bool gateway_closed = false;
+  bool ending() const { return closing || gateway_closed; }
+};
+
+Error ws_error(const boost::system::error_code& ec) {
+  return Error(ec.message());
+}
+
+// Client to gateway: one Binary message per datagram, each flushed before the next is taken. When
+// the client has been silent for the idle limit, or its queue has ended, a Close without code or
+// reason goes out and the relay ends well, however that Close fares.
+template <typename Ws>
+Task<Status> uplink(Ws& ws, QueueReceiver& queue, const SessionLimits& limits, RelayState& state) {
+  for (;;) {
+    auto datagram = co_await queue.receive(limits.idle_timeout);
+    if (!datagram) break;
+    auto [ec, written] =
+        co_await ws.async_write(asio::buffer(*datagram), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (ec) {
+      if (state.ending()) co_return Status{};
+      co_return ws_error(ec);
+    }
+  }
+  state.closing = true;
+  // The closing handshake also waits for the gateway's Close and the end of the connection;
+  // the session has nothing left to hear, so that wait is bounded.
+  asio::steady_timer timer(co_await asio::this_coro::executor, limits.close_timeout);
+  co_await (ws.async_close(websocket::close_reason(websocket::close_code::none),
+                           asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return Status{};
+}
+
+// Gateway to client: each Binary message's payload as one datagram, straight from the read
+// buffer. Text, Ping and Pong are passed over (the WebSocket layer answers Pings itself).
+template <typename Ws>
+Task<Status> downlink(Ws& ws, PortSocket& socket, const asio::ip::udp::endpoint& client,
+                      RelayState& state) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (state.ending()) co_return Status{};
+    if (ec == websocket::error::closed) co_return Status{};
+    if (ec) co_return ws_error(ec);
+    if (ws.got_binary()) {
+      auto [send_ec, sent] =
+          co_await socket.async_send_to(buffer.data(), client, asio::as_tuple(asio::use_awaitable));
+      (void)sent;
+      if (send_ec) co_return Error(send_ec.message());
+    }
+    buffer.consume(size);
+  }
+}
+
+// Runs both directions until the first one ends, and returns its outcome.
+template <typename Ws>
+Task<Status> relay(Ws& ws, QueueReceiver& queue, PortSocket& socket,
+                   const asio::ip::udp::endpoint& client, const SessionLimits& limits) {
+  RelayState state;
+  ws.binary(true);
+  // A Close from the gateway ends the relay at once: the connection is dropped here, before the
+  // WebSocket layer would answer it and wait for the gateway to hang up.
+  ws.control_callback([&ws, &state](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close || state.ending()) return;
+    state.gateway_closed = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  });
+  auto outcome = co_await (uplink(ws, queue, limits, state) || downlink(ws, socket, client, state));
+  ws.control_callback();
+  co_return outcome.index() == 0 ? std::move(std::get<0>(outcome))
+                                 : std::move(std::get<1>(outcome));
+}
+
+// Steps up to the end of the relay; the connection is gone when this returns.
+Task<Status> connect_and_relay(Session& session) {
+  const BridgeConfig& config = session.bridge_config;
+  CO_TRY_INTO(auto request,
+              gateway_request(session_url(config.gateway_url, session.port), config.token));
+
+  auto connected = co_await with_timeout(connect_gateway(request), config.limits.connect_timeout);
+  if (!connected) co_return Error("timed out").context("cannot reach the realm gateway");
+  if (!connected->ok())
+    co_return std::move(*connected).error().context("cannot reach the realm gateway");
+  GatewayConnection connection = std::move(*connected).value();
+
+  (*session.callback)(Connected{session.port});
+
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWebSocket>>(&connection))
+    co_return co_await relay(**plain, session.queue, *session.socket, session.client,
+                             config.limits);
+  auto& tls = std::get<TlsConnection>(connection);
+  co_return co_await relay(*tls.ws, session.queue, *session.socket, session.client, config.limits);
+}
+
+}  // namespace
+
+std::string session_url(std::string_view gateway_url, std::uint16_t port) {
+  while (!gateway_url.empty() && gateway_url.back() == '/')
+    gateway_url.remove_suffix(1);
+  return fmt::format("{}/{}", gateway_url, port);
+}
+
+Task<void> run_session(Session session) {
+  Status outcome = co_await connect_and_relay(session);
+  // Let go of the queue (a later datagram from the client then starts a new session) and of the
+  // port socket before anyone hears that the session has ended.
+  session.queue.close();
+  session.socket.reset();
+  std::string reason = outcome.ok() ? std::string("idle") : outcome.error().full();
+  auto callback = std::move(session.callback);
+  (*callback)(Closed{std::move(reason), session.port});
+}
+
+}  // namespace mg::bridge

@@ -1,0 +1,112 @@
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <mg/bridge/session_queue.hpp>
+
+namespace mg::bridge {
+
+namespace detail {
+// The Asio channel has no separate ends, and closing it discards what it still holds, so the end
+// of the queue is told apart from a close: the sender going away sets `ended` and, when there is
+// room, puts an end-of-file marker behind the last datagram. A receiver that finds the queue
+// empty and `ended` set knows nothing more will come even if the marker did not fit.
+struct QueueState {
+  QueueState(asio::any_io_executor executor, std::size_t capacity)
+      : channel(std::move(executor), capacity) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Datagram)> channel;
+  std::atomic<bool> ended{false};
+};
+}  // namespace detail
+
+QueueSender::QueueSender(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
+
+QueueSender& QueueSender::operator=(QueueSender&& other) noexcept {
+  if (this != &other) {
+    drop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+QueueSender::~QueueSender() {
+  drop();
+}
+
+void QueueSender::drop() {
+  if (!state_) return;
+  state_->ended.store(true, std::memory_order_release);
+  (void)state_->channel.try_send(asio::error::eof, Datagram{});
+  state_.reset();
+}
+
+Offer QueueSender::try_send(Datagram& datagram) {
+  if (!state_) return Offer::closed;
+  if (state_->channel.try_send(boost::system::error_code{}, std::move(datagram)))
+    return Offer::accepted;
+  return state_->channel.is_open() ? Offer::full : Offer::closed;
+}
+
+bool QueueSender::closed() const {
+  return !state_ || !state_->channel.is_open();
+}
+
+QueueReceiver::QueueReceiver(std::shared_ptr<detail::QueueState> state)
+    : state_(std::move(state)) {}
+
+QueueReceiver& QueueReceiver::operator=(QueueReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+QueueReceiver::~QueueReceiver() {
+  close();
+}
+
+void QueueReceiver::close() {
+  if (state_) state_->channel.close();
+  state_.reset();
+}
+
+Task<std::optional<Datagram>> QueueReceiver::receive(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!state_) co_return std::nullopt;
+  auto& channel = state_->channel;
+
+  // A datagram already waiting needs neither a timer nor a suspension.
+  std::optional<Datagram> ready;
+  bool end = false;
+  if (channel.try_receive([&](boost::system::error_code ec, Datagram d) {
+        if (ec)
+          end = true;
+        else
+          ready = std::move(d);
+      })) {
+    co_return end ? std::nullopt : std::move(ready);
+  }
+  if (state_->ended.load(std::memory_order_acquire)) {
+    // The sender may have left between the two checks with one last datagram behind it.
+    channel.try_receive([&](boost::system::error_code ec, Datagram d) {
+      if (!ec) ready = std::move(d);
+    });
+    co_return ready;
+  }
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return std::nullopt;
+  auto& [ec, datagram] = std::get<0>(outcome);
+  if (ec) co_return std::nullopt;
+  co_return std::move(datagram);
+}
+
+std::pair<QueueSender, QueueReceiver> make_session_queue(asio::any_io_executor executor,
+                                                         std::size_t capacity) {
+  auto state = std::make_shared<detail::QueueState>(std::move(executor), capacity);
+  return {QueueSender(state), QueueReceiver(state)};
+}
+
+}  // namespace mg::bridge
