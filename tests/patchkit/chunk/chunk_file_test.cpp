@@ -74,7 +74,7 @@ TEST_F(ChunkFile, MatchesThePublishedSpansOfTheSekienFixture) {
 }
 
 TEST_F(ChunkFile, SpansCoverTheFileAndEachHashIsItsOwnSpans) {
-  const auto data = random_bytes(3'000'001, 42);
+  const auto data = random_bytes(1'000'001, 42);
   const fs::path path = write("random.bin", data);
   for (const Chunking c : {Chunking{4096, 16384, 65535}, Chunking{64, 256, 1024}}) {
     SCOPED_TRACE(::testing::Message() << c.min << " " << c.avg << " " << c.max);

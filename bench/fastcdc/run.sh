@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# FastCDC figures, one line each:
+#   the cut alone on one thread over 1 GiB of random bytes in memory (GB/s, 1 GB = 10^9 bytes);
+#   chunk_file (cut, then parallel hashing) of a 1 GiB file and b3sum of the same file, both with
+#   the file in the page cache, and the ratio b3sum time / chunk_file time.
+# Every time is the best of RUNS runs (default 5). Builds fastcdc_bench in BUILD_DIR (default
+# build-bench, configured as Release when it does not exist yet). The file goes to TMPDIR.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+runs=${RUNS:-5}
+size=$((1 << 30))
+min=16384 avg=65536 max=262144
+
+command -v b3sum >/dev/null || { echo "b3sum is not installed" >&2; exit 1; }
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMG_BUILD_SHELL=OFF \
+    -DMG_BUILD_TESTS=OFF >/dev/null
+fi
+if ! log=$(cmake --build "$build" --target fastcdc_bench 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
+bench=$build/bench/fastcdc/fastcdc_bench
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+field() { awk -v k="$1" '$1 == k { print $2 }'; }
+
+gbps=$("$bench" cut "$size" "$min" "$avg" "$max" "$runs" | field gbps)
+echo "fastcdc cut, 1 thread, 1 GiB random, min 16 KiB avg 64 KiB max 256 KiB: $gbps GB/s"
+
+file=$work/random.bin
+"$bench" write "$file" "$size"
+cat "$file" >/dev/null  # into the page cache for both tools
+
+ours=$("$bench" chunk "$file" "$min" "$avg" "$max" "$runs" | field seconds)
+
+theirs=
+for _ in $(seq "$runs"); do
+  t0=$(date +%s%N)
+  b3sum "$file" >/dev/null
+  t=$(( $(date +%s%N) - t0 ))
+  if [ -z "$theirs" ] || [ "$t" -lt "$theirs" ]; then theirs=$t; fi
+done
+theirs=$(awk -v ns="$theirs" 'BEGIN { printf "%.4f", ns / 1e9 }')
+
+echo "chunk_file, 1 GiB file, $(nproc) threads: $ours s"
+echo "b3sum, same file: $theirs s"
+awk -v a="$theirs" -v b="$ours" \
+  'BEGIN { printf "ratio b3sum time / chunk_file time: %.2f (target >= 0.8)\n", a / b }'
