@@ -42,9 +42,10 @@ class Harness {
   Reply call(std::string_view name, boost::json::object args = {}) {
     auto done = std::make_shared<std::promise<Reply>>();
     auto fut = done->get_future();
-    bool handled = core.invoke_handler(name, std::move(args), [done](bool ok, boost::json::value v) {
-      done->set_value(Reply{true, ok, std::move(v)});
-    });
+    bool handled =
+        core.invoke_handler(name, std::move(args), [done](bool ok, boost::json::value v) {
+          done->set_value(Reply{true, ok, std::move(v)});
+        });
     if (!handled) return Reply{};
     if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "command " << name << " never answered";

@@ -60,7 +60,8 @@ TEST(LocalCommands, SettingsChangesAreStoredAndSaved) {
   }
   EXPECT_TRUE(h.call("set_lang", {{"lang", "pt-BR"}}).ok);
   EXPECT_FALSE(std::filesystem::exists(path));  // nothing stored, nothing saved
-  for (const char* bad : {"PT", "", "es"}) h.call("set_lang", {{"lang", bad}});
+  for (const char* bad : {"PT", "", "es"})
+    h.call("set_lang", {{"lang", bad}});
   EXPECT_EQ(h.settings().lang, "");
 
   EXPECT_TRUE(h.call("set_lang", {{"lang", "en"}}).ok);
@@ -108,7 +109,7 @@ TEST(LocalCommands, OpenFolderCreatesAndOpens) {
   EXPECT_TRUE(h.call("open_folder", {{"which", ""}}).ok);
   EXPECT_TRUE(std::filesystem::is_directory(h.data_dir() / "game"));
   EXPECT_EQ(h.app.opened, (std::vector<std::string>{logs.string(), (h.data_dir() / "game").string(),
-                                                   (h.data_dir() / "game").string()}));
+                                                    (h.data_dir() / "game").string()}));
   h.app.open_error = "cannot open";
   EXPECT_EQ(h.call("open_folder", {{"which", "game"}}).value, json::value("cannot open"));
 }
@@ -116,12 +117,14 @@ TEST(LocalCommands, OpenFolderCreatesAndOpens) {
 TEST(LocalCommands, ClientLogCutsAt500CharactersNotBytes) {
   Harness h("http://127.0.0.1:9");
   std::string line;
-  for (int i = 0; i < 200; ++i) line += "aé€";  // 600 characters, 1200 bytes
+  for (int i = 0; i < 200; ++i)
+    line += "aé€";  // 600 characters, 1200 bytes
   EXPECT_TRUE(h.call("client_log", {{"line", line}}).ok);
   EXPECT_TRUE(h.call("client_log", {{"line", "two\nlines"}}).ok);
   std::string log = MUST(read_file(h.data_dir() / "launcher.log"));
   std::string first_500;
-  for (int i = 0; i < 166; ++i) first_500 += "aé€";
+  for (int i = 0; i < 166; ++i)
+    first_500 += "aé€";
   first_500 += "aé";
   auto nl = log.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -134,7 +137,8 @@ TEST(LocalCommands, CancelUpdateAbortsTheJobOnce) {
   Harness h("http://127.0.0.1:9");
   EXPECT_TRUE(h.call("cancel_update").ok);
   Runtime rt(1);
-  auto job = spawn(rt.executor(), []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); }());
+  auto job =
+      spawn(rt.executor(), []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); }());
   *h.core.state().update_handle.lock() = job;
   EXPECT_TRUE(h.call("cancel_update").ok);
   job.wait();
