@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# BLAKE3 figures against b3sum, one line each:
+#   hash_bytes on one thread over 1 GiB in memory, per code path (GB/s, 1 GB = 10^9 bytes);
+#   hash_bytes (widest path) vs b3sum --num-threads 1 on the same bytes, as b3sum time / our time;
+#   the same with our side also mapping the file and hashing it on one thread, as b3sum does;
+#   hash_file of a 1 GiB file in the page cache vs b3sum with all threads, likewise.
+# Every time is the best of RUNS runs (default 5). b3sum's times are per pass over the file with
+# its process start-up taken off (bench_blake3.cpp says how). Builds bench_blake3 in BUILD_DIR
+# (default build-blake3-bench, configured as Release when it does not exist yet). The file goes
+# to TMPDIR.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build-blake3-bench}
+runs=${RUNS:-5}
+size=$((1 << 30))
+
+command -v b3sum >/dev/null || { echo "b3sum is not installed" >&2; exit 1; }
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMG_BUILD_SHELL=OFF \
+    -DMG_BUILD_TESTS=OFF >/dev/null
+fi
+if ! log=$(cmake --build "$build" --target bench_blake3 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$build/bench/blake3/bench_blake3" "$work/random.bin" "$size" "$runs" | while read -r kind a b c d; do
+  case $kind in
+    backend) echo "hash_bytes, 1 thread, 1 GiB in memory, $a: $b GB/s" ;;
+    single) echo "hash_bytes 1 thread vs b3sum --num-threads 1, 1 GiB: ours ${a} s, b3sum ${b} s, ratio $c (target >= 0.9)" ;;
+    mapped) echo "mapped file hashed on 1 thread vs b3sum --num-threads 1, 1 GiB: ours ${a} s, b3sum ${b} s, ratio $c" ;;
+    file) echo "hash_file vs b3sum, all $d threads, 1 GiB file in page cache: ours ${a} s, b3sum ${b} s, ratio $c (target >= 0.9)" ;;
+  esac
+done
