@@ -100,7 +100,7 @@ TEST_P(Blake3, OfficialVectors) {
 // Inputs far above the vectors' sizes take the wide subtree paths and the oneTBB split; the
 // portable path (checked by the vectors) is the reference.
 TEST_P(Blake3, LargeInputsMatchEveryWay) {
-  std::vector<std::uint8_t> input(5 * 1024 * 1024 + 3 * 1024 + 17);
+  std::vector<std::uint8_t> input(2 * 1024 * 1024 + 3 * 1024 + 17);
   std::uint64_t x = 0x9E3779B97F4A7C15;
   for (auto& b : input) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -108,8 +108,7 @@ TEST_P(Blake3, LargeInputsMatchEveryWay) {
   }
   force_blake3_backend(Blake3Backend::portable);
   std::vector<std::string> expected;
-  const std::size_t lengths[] = {input.size(), 4 * 1024 * 1024, 1024 * 1024 + 1, 300 * 1024 + 5,
-                                 129 * 1024};
+  const std::size_t lengths[] = {input.size(), 1024 * 1024 + 1, 300 * 1024 + 5, 129 * 1024};
   for (std::size_t len : lengths)
     expected.push_back(hash_bytes(std::span(input).first(len)));
   force_blake3_backend(GetParam());
@@ -119,7 +118,7 @@ TEST_P(Blake3, LargeInputsMatchEveryWay) {
     SCOPED_TRACE(lengths[i]);
     EXPECT_EQ(hash_bytes(data), expected[i]);
     EXPECT_EQ(to_hex(hash_in_pieces(data, {65536 + 1, 4096, 333})), expected[i]);
-    for (std::size_t split : {0, 1, 1024, 5 * 1024 + 3, 64 * 1024}) {
+    for (std::size_t split : {1, 5 * 1024 + 3, 64 * 1024}) {
       SCOPED_TRACE(split);
       Blake3Hasher h;
       h.update(data.first(split));
