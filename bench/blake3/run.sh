@@ -7,7 +7,9 @@
 # Every time is the best of RUNS runs (default 5). b3sum's times are per pass over the file with
 # its process start-up taken off (bench_blake3.cpp says how). Builds bench_blake3 in BUILD_DIR
 # (default build-blake3-bench, configured as Release when it does not exist yet). The file goes
-# to TMPDIR.
+# to BENCH_DIR (default TMPDIR, else /tmp). On a machine short of memory the page cache may drop
+# the file mid-run and the figures then measure the disk; BENCH_DIR=/dev/shm keeps it in memory
+# (tmpfs), at the price of slower page faults for both tools.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,7 +27,8 @@ if ! log=$(cmake --build "$build" --target bench_blake3 2>&1); then
   exit 1
 fi
 
-work=$(mktemp -d)
+dir=${BENCH_DIR:-${TMPDIR:-/tmp}}
+work=$(mktemp -d "$dir/bench_blake3.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 "$build/bench/blake3/bench_blake3" "$work/random.bin" "$size" "$runs" | while read -r kind a b c d; do
@@ -33,6 +36,6 @@ trap 'rm -rf "$work"' EXIT
     backend) echo "hash_bytes, 1 thread, 1 GiB in memory, $a: $b GB/s" ;;
     single) echo "hash_bytes 1 thread vs b3sum --num-threads 1, 1 GiB: ours ${a} s, b3sum ${b} s, ratio $c (target >= 0.9)" ;;
     mapped) echo "mapped file hashed on 1 thread vs b3sum --num-threads 1, 1 GiB: ours ${a} s, b3sum ${b} s, ratio $c" ;;
-    file) echo "hash_file vs b3sum, all $d threads, 1 GiB file in page cache: ours ${a} s, b3sum ${b} s, ratio $c (target >= 0.9)" ;;
+    file) echo "hash_file vs b3sum, all $d threads, 1 GiB file in the page cache ($dir): ours ${a} s, b3sum ${b} s, ratio $c (target >= 0.9)" ;;
   esac
 done
