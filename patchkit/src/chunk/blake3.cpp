@@ -4,8 +4,9 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include <algorithm>
 #include <bit>
-#include <cassert>
+#include <cstring>
 
 #include "chunk/blake3_impl.hpp"
 
@@ -251,6 +252,8 @@ void Blake3Hasher::update_impl(std::span<const std::uint8_t> data, bool parallel
   const Backend& be = backend();
   const std::uint8_t* in = data.data();
   std::size_t len = data.size();
+  // An empty span may carry a null pointer, which memcpy must never see.
+  if (len == 0) return;
 
   // First finish a chunk already begun.
   if (chunk_len() > 0) {

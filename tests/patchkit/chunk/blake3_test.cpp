@@ -142,6 +142,7 @@ TEST(Blake3Hasher, FinalizeLeavesTheHasherUsable) {
   h.update(std::string_view("abc"));
   EXPECT_EQ(to_hex(h.finalize()), to_hex(h.finalize()));
   EXPECT_EQ(to_hex(h.finalize()), hash_bytes(std::string_view("abc")));
+  h.update(std::span<const std::uint8_t>());  // null data, mid-chunk
   h.update(std::string_view("def"));
   EXPECT_EQ(to_hex(h.finalize()), hash_bytes(std::string_view("abcdef")));
 }
