@@ -76,7 +76,7 @@ void start_windows(Application::Impl* app) {
   if (app->handlers.setup) {
     if (Status s = app->handlers.setup(); !s) {
       fmt::print(stderr, "error while setting up the application: {}\n", s.error().full());
-      app->quit(1);
+      app->quit(101);
       return;
     }
   }
@@ -289,6 +289,9 @@ std::optional<PickedFolder> Application::pick_folder() {
   };
   // Marks the slot done when the dialog's callback is dropped unanswered (the loop ended).
   struct Guard {
+    explicit Guard(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     std::shared_ptr<Slot> slot;
     ~Guard() {
       std::lock_guard lock(slot->m);
@@ -297,7 +300,7 @@ std::optional<PickedFolder> Application::pick_folder() {
     }
   };
   auto slot = std::make_shared<Slot>();
-  auto open = [impl = impl_.get(), slot, guard = std::make_shared<Guard>(Guard{slot})] {
+  auto open = [impl = impl_.get(), slot, guard = std::make_shared<Guard>(slot)] {
     WebWindow* parent = impl->window("main");
     GtkWindow* p = parent && parent->visible() ? parent->gtk_window() : nullptr;
     impl->at_loop_end.push_back([slot] { slot->finish(std::nullopt); });

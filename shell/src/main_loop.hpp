@@ -36,6 +36,9 @@ class MainLoop {
     };
     // Marks the slot done when the posted work is destroyed, run or dropped.
     struct Done {
+      explicit Done(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+      Done(const Done&) = delete;
+      Done& operator=(const Done&) = delete;
       std::shared_ptr<Slot> slot;
       ~Done() {
         std::lock_guard lock(slot->m);
@@ -44,7 +47,7 @@ class MainLoop {
       }
     };
     auto slot = std::make_shared<Slot>();
-    auto done = std::make_shared<Done>(Done{slot});
+    auto done = std::make_shared<Done>(slot);
     post([fn = std::move(fn), slot, done = std::move(done)]() mutable {
       T v = fn();
       std::lock_guard lock(slot->m);

@@ -62,8 +62,7 @@ int launcher_main(int argc, char** argv) {
 
   shell::Handlers handlers;
   // The single-instance guard's callback.
-  handlers.second_instance = [&core](const std::vector<std::string>& args,
-                                     const std::string& cwd) {
+  handlers.second_instance = [&core](const std::vector<std::string>& args, const std::string& cwd) {
     core.on_second_instance(args, cwd);
   };
   // The native dialogs and the external opener are the framework's own; the core reaches them
@@ -78,10 +77,9 @@ int launcher_main(int argc, char** argv) {
   handlers.close_requested = [&core](std::string_view) { return core.handle_close_request(); };
   handlers.command = [&core](std::string_view name, boost::json::object args,
                              shell::CommandReply reply) {
-    return core.invoke_handler(name, std::move(args),
-                               [reply = std::move(reply)](bool ok, boost::json::value v) {
-                                 reply(ok, std::move(v));
-                               });
+    return core.invoke_handler(
+        name, std::move(args),
+        [reply = std::move(reply)](bool ok, boost::json::value v) { reply(ok, std::move(v)); });
   };
 
   auto context = build_context_on_startup_thread(embedded_asset_table());
@@ -112,4 +110,6 @@ int launcher_main(int argc, char** argv) {
 
 }  // namespace mg::launcher
 
-int main(int argc, char** argv) { return mg::launcher::launcher_main(argc, argv); }
+int main(int argc, char** argv) {
+  return mg::launcher::launcher_main(argc, argv);
+}

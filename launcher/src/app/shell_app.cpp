@@ -17,7 +17,9 @@ Result<std::filesystem::path> ShellApp::local_data_dir() const {
   return a->local_data_dir();
 }
 
-std::string ShellApp::version() const { return MG_VERSION; }
+std::string ShellApp::version() const {
+  return MG_VERSION;
+}
 
 void ShellApp::emit(std::string_view event, const boost::json::value& payload) {
   if (auto a = app()) (*a)->emit(event, payload);
@@ -28,13 +30,27 @@ bool ShellApp::has_main_window() {
   return a && (*a)->has_window(kMainWindow);
 }
 
-Status ShellApp::window_show() { return TRY(app())->window_show(kMainWindow); }
-Status ShellApp::window_hide() { return TRY(app())->window_hide(kMainWindow); }
-Status ShellApp::window_minimize() { return TRY(app())->window_minimize(kMainWindow); }
-Status ShellApp::window_unminimize() { return TRY(app())->window_unminimize(kMainWindow); }
-Status ShellApp::window_set_focus() { return TRY(app())->window_set_focus(kMainWindow); }
-Result<bool> ShellApp::window_is_visible() { return TRY(app())->window_is_visible(kMainWindow); }
-Status ShellApp::window_center() { return TRY(app())->window_center(kMainWindow); }
+Status ShellApp::window_show() {
+  return TRY(app())->window_show(kMainWindow);
+}
+Status ShellApp::window_hide() {
+  return TRY(app())->window_hide(kMainWindow);
+}
+Status ShellApp::window_minimize() {
+  return TRY(app())->window_minimize(kMainWindow);
+}
+Status ShellApp::window_unminimize() {
+  return TRY(app())->window_unminimize(kMainWindow);
+}
+Status ShellApp::window_set_focus() {
+  return TRY(app())->window_set_focus(kMainWindow);
+}
+Result<bool> ShellApp::window_is_visible() {
+  return TRY(app())->window_is_visible(kMainWindow);
+}
+Status ShellApp::window_center() {
+  return TRY(app())->window_center(kMainWindow);
+}
 
 Status ShellApp::window_set_size(double width, double height) {
   return TRY(app())->window_set_size(kMainWindow, width, height);

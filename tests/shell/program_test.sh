@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# program_test.sh SCENARIO LAUNCHER X11_CLOSE SCREEN_DIR
+#
+# Runs the launcher built with the fixture page in a virtual X server and a private session bus,
+# against a local stand-in site and a private data folder, and checks one scenario:
+#   starts_and_talks  the window appears fitted and centred; the page calls commands, is judged
+#                     by the permissions and hears an event; a screenshot is kept
+#   second_start      a second start exits 0, writes nothing and shows the hidden window
+#   fallback          a page that never shows the window gets it shown after 4 s, logged once
+#   close_ends        closing the window while no game runs ends the process with status 0
+set -euo pipefail
+
+scenario=$1 launcher=$2 xclose=$3 screens=$4
+if [ -z "${MG_SHELL_TEST_INNER:-}" ]; then
+  export MG_SHELL_TEST_INNER=1
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$@"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+home=$work/home
+if [ "$scenario" = second_start ] || [ "$scenario" = fallback ]; then home=$work/stay-hidden; fi
+mkdir -p "$home" "$work/data" "$work/run" "$work/site"
+chmod 700 "$work/run"
+export HOME=$home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
+export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+# No GPU in the virtual display.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
+
+# The stand-in game site; nothing in these scenarios needs an answer from it.
+python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "port" "$work/site.log" && break; sleep 0.1; done
+port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
+export MARROWGATE_SITE=http://127.0.0.1:$port
+
+log=$XDG_DATA_HOME/com.quillfen.marrowgate/launcher.log
+failures=0
+passes=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    passes=$((passes + 1))
+    echo "ok: $what"
+  else
+    failures=$((failures + 1))
+    echo "FAILED: $what"
+  fi
+}
+wait_for() {  # wait_for SECONDS COMMAND...
+  local limit=$(($1 * 10))
+  shift
+  for _ in $(seq "$limit"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+logged() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
+count_logged() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
+window() { xdotool search --name '^Marrowgate$' 2>/dev/null | head -1; }
+visible_window() { xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/null | head -1; }
+has_window() { [ -n "$(window)" ]; }
+has_visible_window() { [ -n "$(visible_window)" ]; }
+
+"$launcher" >"$work/launcher.out" 2>&1 &
+launcher_pid=$!
+pids+=("$launcher_pid")
+
+case "$scenario" in
+  starts_and_talks)
+    check "the page shows the window" wait_for 60 logged "visible-after=true"
+    check "the module imports its word table" logged "fixture: words ember"
+    check "an inline script outside the policy hashes does not run" logged "fixture: inline script blocked"
+    check "the page hears the event it emitted" logged 'fixture: event fixture-ping {"n":1,"text":"ä→"}'
+    check "app group answers" logged 'fixture: app name ok "Marrowgate"'
+    check "path group answers" logged 'fixture: path join ok "/a/c"'
+    check "opener is refused" logged "fixture: opener refused Command hearth:opener|open_url not allowed by ACL"
+    check "an ungranted window command is refused" logged "fixture: set_title refused Command hearth:window|set_title not allowed by ACL"
+    check "letter case counts" logged "fixture: case refused Command hearth:window|IS_VISIBLE not allowed by ACL"
+    check "a trailing blank counts" logged "fixture: blank refused Command hearth:window|is_visible  not allowed by ACL"
+    check "a granted command the shell does not carry names itself" logged "fixture: tray refused Command hearth:tray|new is not available in this launcher"
+    check "an unknown launcher command is not found" logged "fixture: unknown refused Command no_such_command not found"
+    geometry=$(xdotool getwindowgeometry "$(visible_window)")
+    echo "$geometry"
+    check "the window is 1376x768 on a 1920x1080 screen" grep -q "Geometry: 1376x768" <<<"$geometry"
+    check "the window is centred" grep -q "Position: 272,156" <<<"$geometry"
+    grep -F "fixture: animation frame" "$log" || true
+    mkdir -p "$screens"
+    import -window root "$screens/starts_and_talks.png"
+    # Whichever came first, the page or the 4 s fallback, the window is shown once and the
+    # fallback speaks only when it had to show it.
+    sleep 6
+    if logged "visible-before=false"; then
+      check "no fallback line when the page showed the window" [ "$(count_logged 'page never showed')" -eq 0 ]
+    else
+      check "the fallback showed the window first, logged once" [ "$(count_logged 'page never showed the window; showing it')" -eq 1 ]
+    fi
+    ;;
+  second_start)
+    check "the window exists" wait_for 60 has_window
+    check "the window starts hidden" bash -c "[ -z \"\$(xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/null)\" ]"
+    mkdir -p "$work/second"
+    status=0
+    XDG_DATA_HOME=$work/second HOME=$work/second "$launcher" >"$work/second.out" 2>&1 || status=$?
+    check "the second start exits 0" [ "$status" -eq 0 ]
+    check "the second start writes nothing" bash -c "[ -z \"\$(ls -A '$work/second' | grep -v second.out)\" ] && [ ! -s '$work/second.out' ]"
+    check "the running window is shown" wait_for 10 has_visible_window
+    check "the first instance still runs" kill -0 "$launcher_pid"
+    ;;
+  fallback)
+    check "the page decided to stay hidden" wait_for 60 logged "fixture: staying hidden"
+    check "the fallback shows the window and logs it" wait_for 30 logged "page never showed the window; showing it"
+    check "the window is visible" wait_for 10 has_visible_window
+    sleep 5
+    check "the fallback line is written once" [ "$(count_logged 'page never showed the window; showing it')" -eq 1 ]
+    ;;
+  close_ends)
+    check "the page shows the window" wait_for 60 logged "fixture: shown"
+    "$xclose" "$(visible_window)"
+    check "the process ends" wait_for 30 bash -c "! kill -0 $launcher_pid 2>/dev/null"
+    status=0
+    wait "$launcher_pid" || status=$?
+    check "with status 0" [ "$status" -eq 0 ]
+    ;;
+  *)
+    echo "unknown scenario $scenario"
+    exit 2
+    ;;
+esac
+
+echo "--- launcher output"
+cat "$work/launcher.out"
+echo "--- launcher.log"
+cat "$log" 2>/dev/null || true
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
