@@ -336,7 +336,11 @@ TEST_F(HttpClientTest, APendingRequestOutlivesTheCallersReference) {
   auto r = result.get();
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(r->body, "done");
+  // Nothing is left holding the client once the request is over; a socket or timer callback of
+  // the client's own may still be finishing on another thread, hence the wait.
   handle.wait();
+  for (int i = 0; i < 1000 && !weak.expired(); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired());
 }
 
