@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# program_test.sh SCENARIO LAUNCHER X11_CLOSE SCREEN_DIR
+# program_test.sh SCENARIO LAUNCHER TOOL_DIR SCREEN_DIR
 #
 # Runs the launcher built with the fixture page in a virtual X server and a private session bus,
 # against a local stand-in site and a private data folder, and checks one scenario:
@@ -8,9 +8,13 @@
 #   second_start      a second start exits 0, writes nothing and shows the hidden window
 #   fallback          a page that never shows the window gets it shown after 4 s, logged once
 #   close_ends        closing the window while no game runs ends the process with status 0
+#   tray              the tray item carries its title, icon and menu; "Marrowgate" shows the
+#                     window, "Sair / Quit" ends the process with status 0
 set -euo pipefail
 
-scenario=$1 launcher=$2 xclose=$3 screens=$4
+scenario=$1 launcher=$2 tools=$3 screens=$4
+xclose=$tools/mg-x11-close
+tray_host=$tools/mg-fake-tray-host
 if [ -z "${MG_SHELL_TEST_INNER:-}" ]; then
   export MG_SHELL_TEST_INNER=1
   exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$@"
@@ -26,7 +30,7 @@ cleanup() {
 trap cleanup EXIT
 
 home=$work/home
-if [ "$scenario" = second_start ] || [ "$scenario" = fallback ]; then home=$work/stay-hidden; fi
+case "$scenario" in second_start | fallback | tray) home=$work/stay-hidden ;; esac
 mkdir -p "$home" "$work/data" "$work/run" "$work/site"
 chmod 700 "$work/run"
 export HOME=$home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
@@ -70,6 +74,13 @@ window() { xdotool search --name '^Marrowgate$' 2>/dev/null | head -1; }
 visible_window() { xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/null | head -1; }
 has_window() { [ -n "$(window)" ]; }
 has_visible_window() { [ -n "$(visible_window)" ]; }
+
+if [ "$scenario" = tray ]; then
+  # The desktop's tray must be there before the launcher looks for it.
+  "$tray_host" serve "$work/tray.item" >"$work/tray.out" 2>&1 &
+  pids+=($!)
+  wait_for 10 grep -q ready "$work/tray.out"
+fi
 
 "$launcher" >"$work/launcher.out" 2>&1 &
 launcher_pid=$!
@@ -127,6 +138,31 @@ case "$scenario" in
     check "the page shows the window" wait_for 60 logged "fixture: shown"
     "$xclose" "$(visible_window)"
     check "the process ends" wait_for 30 bash -c "! kill -0 $launcher_pid 2>/dev/null"
+    status=0
+    wait "$launcher_pid" || status=$?
+    check "with status 0" [ "$status" -eq 0 ]
+    ;;
+  tray)
+    check "the tray item registers" wait_for 60 test -s "$work/tray.item"
+    "$tray_host" show "$work/tray.item" >"$work/tray.show" || true
+    cat "$work/tray.show"
+    check "its title is Marrowgate" grep -qx "Title=Marrowgate" "$work/tray.show"
+    check "its menu is Marrowgate, then Sair / Quit" \
+      bash -c "[ \"\$(grep '^item=' '$work/tray.show')\" = \$'item=Marrowgate\\nitem=Sair / Quit' ]"
+    icon=$XDG_RUNTIME_DIR/com.quillfen.marrowgate/com.quillfen.marrowgate-tray.png
+    check "its icon is the 32x32 window icon" bash -c "file '$icon' | grep -q '32 x 32'"
+    check "it names that icon" grep -qx "IconName=com.quillfen.marrowgate-tray" "$work/tray.show"
+    hidden_before=yes
+    has_visible_window && hidden_before=no
+    "$tray_host" click "$work/tray.item" "Marrowgate"
+    if [ "$hidden_before" = yes ]; then
+      check "\"Marrowgate\" shows the hidden window" wait_for 10 has_visible_window
+    else
+      echo "note: the 4 s fallback had already shown the window; \"Marrowgate\" not judged"
+    fi
+    check "the launcher still runs after \"Marrowgate\"" kill -0 "$launcher_pid"
+    "$tray_host" click "$work/tray.item" "Sair / Quit"
+    check "\"Sair / Quit\" ends the process" wait_for 30 bash -c "! kill -0 $launcher_pid 2>/dev/null"
     status=0
     wait "$launcher_pid" || status=$?
     check "with status 0" [ "$status" -eq 0 ]
