@@ -107,6 +107,19 @@ case "$scenario" in
     grep -F "fixture: animation frame" "$log" || true
     mkdir -p "$screens"
     import -window root "$screens/starts_and_talks.png"
+    # A primary press on the drag strip (the fixture's top bar) moves the window with the pointer.
+    win=$(visible_window)
+    read -r x0 y0 < <(xdotool getwindowgeometry "$win" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
+    xdotool mousemove $((x0 + 300)) $((y0 + 24))
+    sleep 0.3
+    xdotool mousedown 1
+    sleep 0.5
+    xdotool mousemove $((x0 + 350)) $((y0 + 44))
+    sleep 0.3
+    xdotool mousemove $((x0 + 400)) $((y0 + 74))
+    sleep 0.3
+    xdotool mouseup 1
+    check "dragging the strip moves the window" wait_for 5 bash -c "xdotool getwindowgeometry $win | grep -q 'Position: $((x0 + 100)),$((y0 + 50)) '"
     # Whichever came first, the page or the 4 s fallback, the window is shown once and the
     # fallback speaks only when it had to show it.
     sleep 6
