@@ -163,7 +163,7 @@ case "$scenario" in
     check "its menu is Marrowgate, then Sair / Quit" \
       bash -c "[ \"\$(grep '^item=' '$work/tray.show')\" = \$'item=Marrowgate\\nitem=Sair / Quit' ]"
     icon=$XDG_RUNTIME_DIR/com.quillfen.marrowgate/com.quillfen.marrowgate-tray.png
-    check "its icon is the 32x32 window icon" bash -c "file '$icon' | grep -q '32 x 32'"
+    check "its icon is the 32x32 window icon" bash -c "[ \"\$(identify -format '%m %wx%h' '$icon')\" = 'PNG 32x32' ]"
     check "it names that icon" grep -qx "IconName=com.quillfen.marrowgate-tray" "$work/tray.show"
     hidden_before=yes
     has_visible_window && hidden_before=no
