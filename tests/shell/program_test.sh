@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # program_test.sh SCENARIO LAUNCHER TOOL_DIR SCREEN_DIR
 #
-# Runs the launcher built with the fixture page in a virtual X server and a private session bus,
+# Runs the launcher built with the fixture page in a virtual X server (Xvfb) and a private session bus,
 # against a local stand-in site and a private data folder, and checks one scenario:
 #   starts_and_talks  the window appears fitted and centred; the page calls commands, is judged
 #                     by the permissions and hears an event; a screenshot is kept
@@ -16,8 +16,20 @@ scenario=$1 launcher=$2 tools=$3 screens=$4
 xclose=$tools/mg-x11-close
 tray_host=$tools/mg-fake-tray-host
 if [ -z "${MG_SHELL_TEST_INNER:-}" ]; then
+  # A virtual X server on a display number of its own choosing (tests run side by side), then
+  # this script again inside a private session bus.
   export MG_SHELL_TEST_INNER=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$@"
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+  export DISPLAY=:$(head -1 "$display_file")
+  rm -f "$display_file"
+  status=0
+  dbus-run-session -- "$0" "$@" || status=$?
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  exit "$status"
 fi
 
 work=$(mktemp -d)
