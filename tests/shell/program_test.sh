@@ -8,6 +8,8 @@
 #   second_start      a second start exits 0, writes nothing and shows the hidden window
 #   fallback          a page that never shows the window gets it shown after 4 s, logged once
 #   close_ends        closing the window while no game runs ends the process with status 0
+#   scaled            on a 2560x1440 screen at scale 2 the window is fitted to 1161x648 logical
+#                     pixels and centred
 #   tray              the tray item carries its title, icon and menu; "Marrowgate" shows the
 #                     window, "Sair / Quit" ends the process with status 0
 set -euo pipefail
@@ -20,7 +22,9 @@ if [ -z "${MG_SHELL_TEST_INNER:-}" ]; then
   # this script again inside a private session bus.
   export MG_SHELL_TEST_INNER=1
   display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  screen=1920x1080x24
+  if [ "$scenario" = scaled ]; then screen=2560x1440x24; fi
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$display_file" 2>/dev/null &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
   export DISPLAY=:$(head -1 "$display_file")
@@ -49,6 +53,7 @@ export HOME=$home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
 export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
 # No GPU in the virtual display.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
+if [ "$scenario" = scaled ]; then export GDK_SCALE=2; fi
 
 # The stand-in game site; nothing in these scenarios needs an answer from it.
 python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
@@ -166,6 +171,13 @@ case "$scenario" in
     status=0
     wait "$launcher_pid" || status=$?
     check "with status 0" [ "$status" -eq 0 ]
+    ;;
+  scaled)
+    check "the page shows the window" wait_for 60 logged "visible-after=true"
+    geometry=$(xdotool getwindowgeometry "$(visible_window)")
+    echo "$geometry"
+    check "the window is 1161x648 logical pixels" grep -q "Geometry: 2322x1296" <<<"$geometry"
+    check "the window is centred" grep -q "Position: 118,72" <<<"$geometry"
     ;;
   tray)
     check "the tray item registers" wait_for 60 test -s "$work/tray.item"
