@@ -8,6 +8,7 @@
 #   second_start      a second start exits 0, writes nothing and shows the hidden window
 #   fallback          a page that never shows the window gets it shown after 4 s, logged once
 #   close_ends        closing the window while no game runs ends the process with status 0
+#   setup_fails       a data folder that cannot be created ends the process with status 101
 #   scaled            on a 2560x1440 screen at scale 2 the window is fitted to 1161x648 logical
 #                     pixels and centred
 #   tray              the tray item carries its title, icon and menu; "Marrowgate" shows the
@@ -50,6 +51,11 @@ case "$scenario" in second_start | fallback | tray) home=$work/stay-hidden ;; es
 mkdir -p "$home" "$work/data" "$work/run" "$work/site"
 chmod 700 "$work/run"
 export HOME=$home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
+if [ "$scenario" = setup_fails ]; then
+  # A file where the data folder's parent should be: the folder cannot be created.
+  touch "$work/not-a-folder"
+  export XDG_DATA_HOME=$work/not-a-folder
+fi
 export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
 # No GPU in the virtual display.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
@@ -171,6 +177,13 @@ case "$scenario" in
     status=0
     wait "$launcher_pid" || status=$?
     check "with status 0" [ "$status" -eq 0 ]
+    ;;
+  setup_fails)
+    check "the process ends" wait_for 60 bash -c "! kill -0 $launcher_pid 2>/dev/null"
+    status=0
+    wait "$launcher_pid" || status=$?
+    check "with status 101" [ "$status" -eq 101 ]
+    check "saying why" grep -q "error while setting up the application: cannot create" "$work/launcher.out"
     ;;
   scaled)
     check "the page shows the window" wait_for 60 logged "visible-after=true"
