@@ -1,6 +1,7 @@
+#include "mg/base/async.hpp"
+
 #include <gtest/gtest.h>
 
-#include "mg/base/async.hpp"
 #include "mg/base/error.hpp"
 
 namespace mg {
@@ -22,24 +23,17 @@ Task<Result<int>> quarter(int n) {
 
 TEST(Async, CoTryPropagatesInCoroutines) {
   Runtime rt(2);
-  std::promise<std::pair<Result<int>, Result<int>>> p;
-  spawn(rt.executor(), [&]() -> Task<void> {
-    auto a = co_await quarter(12);
-    auto b = co_await quarter(6);
-    p.set_value({std::move(a), std::move(b)});
-  }());
-  auto [a, b] = p.get_future().get();
-  EXPECT_EQ(a.value(), 3);
-  EXPECT_EQ(b.error().full(), "3 is odd");
+  EXPECT_EQ(block_on(rt.executor(), quarter(12)).value(), 3);
+  EXPECT_EQ(block_on(rt.executor(), quarter(6)).error().full(), "3 is odd");
 }
 
 TEST(Async, AbortEndsASleepingTaskAtOnce) {
   Runtime rt(2);
   std::atomic<bool> reached_end{false};
-  auto h = spawn(rt.executor(), [&]() -> Task<void> {
+  auto h = spawn(rt.executor(), [](std::atomic<bool>* end) -> Task<void> {
     co_await sleep_for(1h);
-    reached_end = true;
-  }());
+    *end = true;
+  }(&reached_end));
   EXPECT_FALSE(h.is_finished());
   h.abort();
   h.wait();
@@ -52,40 +46,56 @@ TEST(Async, AbortEndsASleepingTaskAtOnce) {
 
 TEST(Async, RunBlockingReturnsOnTheCallersExecutorWithTheValue) {
   Runtime rt(2, 2);
-  std::promise<std::pair<int, bool>> p;
-  spawn(rt.executor(), [&]() -> Task<void> {
-    auto caller_thread = std::this_thread::get_id();
+  auto [v, worker] = block_on(rt.executor(), []() -> Task<std::pair<int, std::thread::id>> {
     std::thread::id worker;
-    int v = co_await run_blocking([&] {
+    int v = co_await run_blocking([&worker] {
       worker = std::this_thread::get_id();
       return 41 + 1;
     });
-    (void)caller_thread;
     co_await run_blocking([] {});
-    p.set_value({v, worker != std::thread::id{}});
+    co_return std::pair{v, worker};
   }());
-  auto [v, ran] = p.get_future().get();
   EXPECT_EQ(v, 42);
-  EXPECT_TRUE(ran);
+  EXPECT_NE(worker, std::this_thread::get_id());
+  EXPECT_NE(worker, std::thread::id{});
 }
 
 TEST(Async, WithTimeoutCancelsTheSlowSide) {
   Runtime rt(2);
-  std::promise<std::pair<bool, int>> p;
-  spawn(rt.executor(), [&]() -> Task<void> {
+  auto [slow_done, fast] = block_on(rt.executor(), []() -> Task<std::pair<bool, int>> {
     auto slow = co_await with_timeout(
         []() -> Task<int> {
           co_await sleep_for(1h);
           co_return 1;
         }(),
         5ms);
-    auto fast = co_await with_timeout(
-        []() -> Task<int> { co_return 7; }(), 1h);
-    p.set_value({slow.has_value(), fast.value_or(-1)});
+    auto fast = co_await with_timeout([]() -> Task<int> { co_return 7; }(), 1h);
+    co_return std::pair{slow.has_value(), fast.value_or(-1)};
   }());
-  auto [slow_done, fast] = p.get_future().get();
   EXPECT_FALSE(slow_done);
   EXPECT_EQ(fast, 7);
+}
+
+}  // namespace
+}  // namespace mg
+
+namespace mg {
+namespace {
+
+Task<Result<std::string>> read_or_explain(bool fail) {
+  auto r = co_await run_blocking([fail]() -> Result<std::string> {
+    if (fail) return Error("No such file or directory");
+    return std::string(100, 'x');
+  });
+  if (!r) co_return std::move(r).error().context("cannot read x");
+  co_return std::move(r).value();
+}
+
+TEST(Async, RunBlockingCarriesResults) {
+  Runtime rt(2, 2);
+  EXPECT_EQ(block_on(rt.executor(), read_or_explain(false)).value(), std::string(100, 'x'));
+  EXPECT_EQ(block_on(rt.executor(), read_or_explain(true)).error().full(),
+            "cannot read x: No such file or directory");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "mg/base/error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace mg {
 namespace {
@@ -12,7 +12,8 @@ Result<int> parse_digit(char c) {
 
 Result<int> sum_digits(std::string_view s) {
   int total = 0;
-  for (char c : s) total += TRY(parse_digit(c).context("cannot add"));
+  for (char c : s)
+    total += TRY(parse_digit(c).context("cannot add"));
   return total;
 }
 

@@ -195,10 +195,7 @@ TEST(ApiClient, SilentSiteTimesOutAsOffline) {
   auto api = ApiClient::create(
       rt.executor(), site.url(),
       ApiTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
-  std::promise<Result<json::value>> p;
-  spawn(rt.executor(),
-        [&]() -> Task<void> { p.set_value(co_await api.get("/api/news", std::nullopt)); }());
-  auto r = p.get_future().get();
+  auto r = block_on(rt.executor(), api.get("/api/news", std::nullopt));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full(), "offline");
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,25 +86,61 @@ template <typename F>
 using BlockingResult = std::invoke_result_t<F&>;
 }
 
+namespace detail {
+template <typename F>
+Task<BlockingResult<F>> run_blocking_in_pool(F f) {
+  using R = BlockingResult<F>;
+  // The result lives in this frame, which stays suspended until the job has posted back.
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&out](auto handler, F fn) {
+        asio::post(blocking_pool(), [&out, h = std::move(handler), fn = std::move(fn)]() mutable {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+          } else {
+            out.emplace(fn());
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable, std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+}  // namespace detail
+
 // Runs `f` on the blocking pool and resumes with its result on the caller's executor.
-// `f` runs to its end; an abort takes effect when the caller resumes.
+// `f` runs to its end (it must not throw); an abort takes effect when the caller resumes.
+//
+// GCC 12: a lambda with captures that need destroying, or a brace-initialised aggregate, made
+// as a temporary inside a co_await expression is destroyed twice. Name it first:
+//   auto job = [path] { return read_file(path); };
+//   auto bytes = co_await run_blocking(std::move(job));
 template <typename F>
 Task<detail::BlockingResult<F>> run_blocking(F f) {
-  using R = detail::BlockingResult<F>;
-  auto caller = co_await asio::this_coro::executor;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool(),
-        [f = std::move(f)]() mutable -> Task<void> {
-          f();
-          co_return;
-        },
-        asio::bind_executor(caller, asio::use_awaitable));
-  } else {
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-        asio::bind_executor(caller, asio::use_awaitable));
-  }
+  return detail::run_blocking_in_pool(std::move(f));
+}
+
+// Runs `task` on `ex` and blocks the calling thread until it has ended, giving its result; for
+// tools and tests. (A coroutine lambda must not capture: its captures die with the closure,
+// before the coroutine runs. Pass what it needs as parameters, or use this.)
+template <typename T>
+T block_on(asio::any_io_executor ex, Task<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  spawn(std::move(ex), [](Task<T> t, std::promise<T>* d) -> Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        d->set_value();
+      } else {
+        d->set_value(co_await std::move(t));
+      }
+    } catch (...) {
+      d->set_exception(std::current_exception());
+    }
+  }(std::move(task), &done));
+  return result.get();
 }
 
 // Sleeps for `d`; an abort ends the sleep at once (the caller sees operation_aborted).

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "mg/patchkit/blake3.hpp"
+#include "mg/patchkit/patch_source.hpp"
+#include "mg/patchkit/patcher.hpp"
+#include "support/fake_site.hpp"
+
+namespace mg::patchkit {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeReply;
+using test::FakeRequest;
+using test::FakeSite;
+
+FetchSettings fast() {
+  FetchSettings s;
+  s.first_wait = 1ms;
+  s.connect_timeout = 2000ms;
+  s.total_timeout = 5000ms;
+  return s;
+}
+
+// Runs a fetch on a runtime and waits for it.
+Result<std::string> fetch(Runtime& rt, const PatchSource& src, std::string path,
+                          FetchSettings s = fast()) {
+  return block_on(rt.executor(), fetch_object(src, std::move(path), s));
+}
+
+TEST(PatchSource, BaseTextChoosesTheKind) {
+  Runtime rt(1);
+  auto a = MUST(patch_source_new(rt.executor(), "http://h/patch//", std::nullopt));
+  EXPECT_EQ(std::get<HttpSource>(a).base, "http://h/patch");
+  auto b = MUST(patch_source_new(rt.executor(), "HTTPS://h/patch/", "t"));
+  EXPECT_EQ(std::get<LocalSource>(b).dir, "HTTPS://h/patch/");
+  auto c = MUST(patch_source_new(rt.executor(), "D:\\Games/patch", "t"));
+  EXPECT_EQ(std::get<LocalSource>(c).dir, "D:\\Games/patch");
+}
+
+TEST(PatchSource, HttpFetchRetriesEveryFailureFiveTimes) {
+  FakeSite site;
+  Runtime rt(2);
+  auto src = MUST(patch_source_new(rt.executor(), site.url() + "/patch/", std::nullopt, fast()));
+  site.route("GET", "/patch/latest.json", FakeReply{.status = 404, .body = "nope"});
+  auto r = fetch(rt, src, "latest.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "latest.json: HTTP 404 Not Found");
+  EXPECT_EQ(site.count("GET", "/patch/latest.json"), 5u);
+  EXPECT_EQ(site.requests().front().header("Authorization"), nullptr);
+
+  site.route("GET", "/patch/x", FakeReply{.status = 401});
+  EXPECT_NE(fetch(rt, src, "x").error().full().find("HTTP 401"), std::string::npos);
+  site.route("GET", "/patch/y", FakeReply{.status = 599});
+  EXPECT_EQ(fetch(rt, src, "y").error().full(), "y: HTTP 599 <unknown status code>");
+
+  std::atomic<int> calls{0};
+  site.route("GET", "/patch/flaky", [&](const FakeRequest&) {
+    return ++calls <= 2 ? FakeReply{.status = 503} : FakeReply{.status = 200, .body = "body"};
+  });
+  EXPECT_EQ(MUST(fetch(rt, src, "flaky")), "body");
+  EXPECT_EQ(calls, 3);
+
+  site.route("GET", "/patch/empty", FakeReply{.status = 200});
+  EXPECT_EQ(MUST(fetch(rt, src, "empty")), "");
+  site.route("GET", "/patch/cut", FakeReply{.status = 200, .body = "0123456789", .truncate_at = 4});
+  EXPECT_FALSE(fetch(rt, src, "cut").ok());
+  EXPECT_EQ(site.count("GET", "/patch/cut"), 5u);
+}
+
+TEST(PatchSource, TokenGoesWithEveryRequest) {
+  FakeSite site;
+  Runtime rt(2);
+  site.route("GET", "/patch/a", FakeReply{.status = 200, .body = "A"});
+  auto src = MUST(patch_source_new(rt.executor(), site.url() + "/patch", "tok", fast()));
+  EXPECT_EQ(MUST(fetch(rt, src, "a")), "A");
+  auto req = site.requests("GET", "/patch/a").front();
+  ASSERT_NE(req.header("Authorization"), nullptr);
+  EXPECT_EQ(*req.header("Authorization"), "Bearer tok");
+  ASSERT_NE(req.header("User-Agent"), nullptr);
+  EXPECT_EQ(*req.header("User-Agent"), "marrowgate-patch/0.1.0");
+}
+
+TEST(PatchSource, UnreachableServerReadsAsCannotReach) {
+  std::string url;
+  {
+    FakeSite gone;
+    url = gone.url();
+  }
+  Runtime rt(2);
+  auto src = MUST(patch_source_new(rt.executor(), url + "/patch", std::nullopt, fast()));
+  auto r = fetch(rt, src, "latest.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cannot reach the patch server (latest.json)");
+  EXPECT_NE(r.error().full().find("error sending request"), std::string::npos);
+}
+
+TEST(PatchSource, LocalFolder) {
+  Runtime rt(2);
+  auto dir = std::filesystem::temp_directory_path() / "mg-local-source";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "chunks/ab");
+  std::ofstream(dir / "chunks/ab/abcd.zst") << "zzz";
+  auto src = MUST(patch_source_new(rt.executor(), dir.string(), "ignored"));
+  EXPECT_EQ(MUST(fetch(rt, src, "chunks/ab/abcd.zst")), "zzz");
+  auto r = fetch(rt, src, "latest.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "cannot read latest.json: No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PatchSource, AbortDuringAWaitStopsAtOnce) {
+  FakeSite site;
+  Runtime rt(2);
+  site.route("GET", "/patch/latest.json", FakeReply{.status = 500});
+  FetchSettings slow = fast();
+  slow.first_wait = 1h;
+  auto src = MUST(patch_source_new(rt.executor(), site.url() + "/patch", std::nullopt, slow));
+  auto h = spawn(rt.executor(), [](const PatchSource& src, FetchSettings s) -> Task<void> {
+    (void)co_await fetch_object(src, "latest.json", s);
+  }(src, slow));
+  for (int i = 0; i < 500 && site.count("GET", "/patch/latest.json") == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  h.abort();
+  h.wait();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(site.count("GET", "/patch/latest.json"), 1u);
+}
+
+TEST(PatchSource, ManifestIsTrustedByItsHash) {
+  FakeSite site;
+  Runtime rt(2);
+  std::string manifest =
+      R"({"version":"1","build":1,"chunking":[16,64,256],"files":[{"path":"a.txt","size":1,)"
+      R"("hash":"00","chunks":[["ab",1,1]]}]})";
+  std::string unsafe = R"({"version":"1","build":1,"chunking":[16,64,256],"files":[)"
+                       R"({"path":"../evil","size":0,"hash":"00","chunks":[]}]})";
+  std::string h = hash_bytes(manifest), hu = hash_bytes(unsafe);
+  site.route("GET", "/patch/manifests/" + h + ".json", FakeReply{.status = 200, .body = manifest});
+  site.route("GET", "/patch/manifests/" + hu + ".json", FakeReply{.status = 200, .body = unsafe});
+  Patcher p;
+  p.source = MUST(patch_source_new(rt.executor(), site.url() + "/patch", std::nullopt, fast()));
+  p.fetch = fast();
+  auto run = [&](std::string hash) {
+    Release r;
+    r.manifest = std::move(hash);
+    return block_on(rt.executor(), fetch_manifest(p, r));
+  };
+  auto good = run(h);
+  ASSERT_TRUE(good.ok()) << good.error().full();
+  EXPECT_EQ(good->files.at(0).path, "a.txt");
+  std::string upper = h;
+  for (auto& c : upper)
+    c = char(std::toupper(c));
+  site.route("GET", "/patch/manifests/" + upper + ".json",
+             FakeReply{.status = 200, .body = manifest});
+  EXPECT_EQ(run(upper).error().full(), "the manifest does not match its release");
+  auto refused = run(hu);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().full().find("../evil"), std::string::npos) << refused.error().full();
+}
+
+}  // namespace
+}  // namespace mg::patchkit
