@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
 #include <tbb/concurrent_hash_map.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -227,16 +229,34 @@ Result<PublishSummary> publish(const PublishOptions& options) {
   patchkit::Manifest manifest{options.version, options.build, options.chunking, {}};
   manifest.files.resize(sources.size());
   ChunkStore store(options.out, options.level);
+  // One task per file, the largest first: a large file's cut is one sequential pass, so it must
+  // not queue behind others on one thread.
+  std::vector<std::size_t> order(sources.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::vector<std::uintmax_t> sizes(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    sizes[i] = fs::file_size(sources[i].file, ec);
+    if (ec) sizes[i] = 0;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
   FirstError error;
-  tbb::parallel_for(std::size_t{0}, sources.size(), [&](std::size_t i) {
-    if (error.failed()) return;
-    Result<FileEntry> entry = publish_file(sources[i], cutter, store);
-    if (!entry) {
-      return error.set(std::move(entry).error().context(
-          fmt::format("cannot publish {}", sources[i].file.string())));
-    }
-    manifest.files[i] = std::move(entry).value();
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, order.size(), 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t k = range.begin(); k != range.end(); ++k) {
+          if (error.failed()) return;
+          std::size_t i = order[k];
+          Result<FileEntry> entry = publish_file(sources[i], cutter, store);
+          if (!entry) {
+            return error.set(std::move(entry).error().context(
+                fmt::format("cannot publish {}", sources[i].file.string())));
+          }
+          manifest.files[i] = std::move(entry).value();
+        }
+      },
+      tbb::simple_partitioner());
   if (auto e = error.take()) return std::move(*e);
 
   // What is published must read back with the launcher's own readers and checks.
