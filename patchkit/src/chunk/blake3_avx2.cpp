@@ -29,11 +29,14 @@ struct Avx2 {
   }
   static T rot7(T x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
 
+  static void store_cvs(const T h[8], std::uint8_t* out) { store_cvs8(h, out); }
+
   static void load_msg(const std::uint8_t* const* in, std::size_t off, T m[16]) {
     for (int i = 0; i < 8; ++i) {
       m[i] = loadu(in[i] + off);
       m[8 + i] = loadu(in[i] + off + 32);
-      _mm_prefetch(reinterpret_cast<const char*>(in[i] + off + 256), _MM_HINT_T0);
+      // The same block of the next eight chunks (see the AVX-512 file).
+      _mm_prefetch(reinterpret_cast<const char*>(in[i] + off + 8 * kChunkLen), _MM_HINT_T0);
     }
     transpose8(m);
     transpose8(m + 8);

@@ -3,6 +3,10 @@
 // -mavx512vl and called only on CPUs (and OS states) that have both.
 #include "chunk/blake3_simd.hpp"
 
+// GCC 12's AVX-512 unpack intrinsics pass a deliberately undefined vector as the unused merge
+// source, which its own flow analysis then reports once they are inlined here.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 namespace mg::patchkit::blake3_detail {
 namespace {
 
@@ -49,10 +53,43 @@ struct Avx512 {
     }
   }
 
+  // The chaining values of all sixteen lanes: 4x4 transposes inside the 128-bit lanes, then
+  // each input's two 16-byte halves put side by side.
+  static void store_cvs(const T h[8], std::uint8_t* out) {
+    T t[8];
+    for (int g = 0; g < 2; ++g) {
+      T ab_lo = _mm512_unpacklo_epi32(h[4 * g], h[4 * g + 1]);
+      T ab_hi = _mm512_unpackhi_epi32(h[4 * g], h[4 * g + 1]);
+      T cd_lo = _mm512_unpacklo_epi32(h[4 * g + 2], h[4 * g + 3]);
+      T cd_hi = _mm512_unpackhi_epi32(h[4 * g + 2], h[4 * g + 3]);
+      // Lane L of t[4g + k]: words 4g..4g+3 of input 4L + k.
+      t[4 * g] = _mm512_unpacklo_epi64(ab_lo, cd_lo);
+      t[4 * g + 1] = _mm512_unpackhi_epi64(ab_lo, cd_lo);
+      t[4 * g + 2] = _mm512_unpacklo_epi64(ab_hi, cd_hi);
+      t[4 * g + 3] = _mm512_unpackhi_epi64(ab_hi, cd_hi);
+    }
+    const T lanes01 = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const T lanes23 = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+    for (int k = 0; k < 4; ++k) {
+      T a = _mm512_permutex2var_epi64(t[k], lanes01, t[4 + k]);  // inputs k, 4 + k
+      T b = _mm512_permutex2var_epi64(t[k], lanes23, t[4 + k]);  // inputs 8 + k, 12 + k
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm512_castsi512_si256(a));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (4 + k)),
+                          _mm512_extracti64x4_epi64(a, 1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (8 + k)),
+                          _mm512_castsi512_si256(b));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (12 + k)),
+                          _mm512_extracti64x4_epi64(b, 1));
+    }
+  }
+
   static void load_msg(const std::uint8_t* const* in, std::size_t off, T m[16]) {
     for (int i = 0; i < 16; ++i) {
       m[i] = loadu(in[i] + off);
-      _mm_prefetch(reinterpret_cast<const char*>(in[i] + off + 256), _MM_HINT_T0);
+      // Within a chunk the hardware prefetcher keeps up; what it misses is the start of the
+      // next sixteen chunks, which the tree walk hashes next. A prefetch past the end of the
+      // input is dropped, never faults.
+      _mm_prefetch(reinterpret_cast<const char*>(in[i] + off + 16 * kChunkLen), _MM_HINT_T0);
     }
     transpose(m);
   }
@@ -71,6 +108,8 @@ struct Avx512x8 {
   static T rot12(T x) { return _mm256_ror_epi32(x, 12); }
   static T rot8(T x) { return _mm256_ror_epi32(x, 8); }
   static T rot7(T x) { return _mm256_ror_epi32(x, 7); }
+
+  static void store_cvs(const T h[8], std::uint8_t* out) { store_cvs8(h, out); }
 
   static void load_msg(const std::uint8_t* const* in, std::size_t off, T m[16]) {
     for (int i = 0; i < 8; ++i) {
@@ -95,6 +134,8 @@ struct Avx512x4 {
   static T rot12(T x) { return _mm_ror_epi32(x, 12); }
   static T rot8(T x) { return _mm_ror_epi32(x, 8); }
   static T rot7(T x) { return _mm_ror_epi32(x, 7); }
+
+  static void store_cvs(const T h[8], std::uint8_t* out) { store_cvs4(h, out); }
 
   static void load_msg(const std::uint8_t* const* in, std::size_t off, T m[16]) {
     for (int q = 0; q < 4; ++q) {

@@ -6,6 +6,8 @@
 //   kLanes                       32-bit lanes per register
 //   load_msg(inputs, offset, m)  block words of kLanes inputs, transposed: m[w] lane i = word w
 //                                of input i's block at `offset`
+//   store_cvs(h, out)            the reverse for the chaining values: lane i of h[0..7] becomes
+//                                the 32 bytes at out + 32 * i
 // Everything here has internal linkage: each level gets its own copy built for its own
 // instructions, and the linker never swaps one level's copy for another's.
 #pragma once
@@ -27,6 +29,18 @@ inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   b = _mm_unpackhi_epi64(ab_lo, cd_lo);
   c = _mm_unpacklo_epi64(ab_hi, cd_hi);
   d = _mm_unpackhi_epi64(ab_hi, cd_hi);
+}
+
+// Four lanes' chaining values out of word-major h[0..7].
+inline void store_cvs4(const __m128i h[8], std::uint8_t* out) {
+  __m128i lo[4] = {h[0], h[1], h[2], h[3]};
+  __m128i hi[4] = {h[4], h[5], h[6], h[7]};
+  transpose4(lo[0], lo[1], lo[2], lo[3]);
+  transpose4(hi[0], hi[1], hi[2], hi[3]);
+  for (int i = 0; i < 4; ++i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * i), lo[i]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * i + 16), hi[i]);
+  }
 }
 
 #ifdef __AVX2__
@@ -58,6 +72,14 @@ inline void transpose8(__m256i v[8]) {
   v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
   v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
   v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// Eight lanes' chaining values out of word-major h[0..7].
+inline void store_cvs8(const __m256i h[8], std::uint8_t* out) {
+  __m256i t[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
+  transpose8(t);
+  for (int i = 0; i < 8; ++i)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), t[i]);
 }
 #endif
 
@@ -190,14 +212,7 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
     block_flags = flags;
   }
 
-  // Back from word-major to input-major: input i's chaining value is lane i of h[0..7].
-  alignas(64) std::uint32_t words[8][kLanes];
-  for (int w = 0; w < 8; ++w)
-    V::storeu(words[w], h[w]);
-  for (int i = 0; i < kLanes; ++i) {
-    for (int w = 0; w < 8; ++w)
-      store32(out + i * kOutLen + 4 * w, words[w][i]);
-  }
+  V::store_cvs(h, out);
 }
 
 // The single-block compression on four row registers (row-major state), for a 128-bit V.

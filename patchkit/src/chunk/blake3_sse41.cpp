@@ -23,6 +23,8 @@ struct Sse41 {
   }
   static T rot7(T x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
 
+  static void store_cvs(const T h[8], std::uint8_t* out) { store_cvs4(h, out); }
+
   static void load_msg(const std::uint8_t* const* in, std::size_t off, T m[16]) {
     for (int q = 0; q < 4; ++q) {
       for (int i = 0; i < 4; ++i)
