@@ -21,6 +21,7 @@ struct Command {
 
 // The page's commands that have a body. Names compare byte for byte.
 const std::array kCommands = {
+    Command{"boot", InlineBody([](Core& c, const json::object&) { return cmd_boot(c); })},
     Command{"login", TaskBody(cmd_login)},
     Command{"logout", InlineBody([](Core& c, const json::object&) { return cmd_logout(c); })},
     Command{"news", TaskBody(cmd_news)},

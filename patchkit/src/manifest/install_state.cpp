@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "mg/base/file.hpp"
 #include "mg/base/json_reader.hpp"
 #include "mg/base/json_writer.hpp"
 #include "mg/patchkit/path_safety.hpp"
@@ -88,11 +87,10 @@ Result<State> parse_state(std::string_view text) {
 }
 
 std::optional<State> read_state(const std::filesystem::path& install_dir) {
-  std::ifstream in(state_dir(install_dir) / "state.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  Result<State> state = parse_state(text);
+  // A folder or an unreadable file in its place reads as no state.
+  auto text = read_file(state_dir(install_dir) / "state.json");
+  if (!text) return std::nullopt;
+  Result<State> state = parse_state(*text);
   if (!state) return std::nullopt;
   return std::move(state).value();
 }

@@ -19,6 +19,7 @@ Result<bool> arg_bool(const boost::json::object& args, std::string_view command,
                       std::string_view key);
 
 // Local commands: answered inline on the caller's thread.
+Answer cmd_boot(Core& core);
 Answer cmd_logout(Core& core);
 Answer cmd_set_lang(Core& core, const boost::json::object& args);
 Answer cmd_set_performance(Core& core, const boost::json::object& args);
@@ -34,6 +35,8 @@ Task<Answer> cmd_config(Core& core, boost::json::object args);
 Task<Answer> cmd_status(Core& core, boost::json::object args);
 Task<Answer> cmd_players(Core& core, boost::json::object args);
 
+// Text of possibly invalid UTF-8, invalid bytes replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 // Removes Unicode White_Space from both ends of UTF-8 text.
 std::string trim_white_space(std::string_view text);
 // The first `n` Unicode scalar values of UTF-8 text.
