@@ -7,9 +7,12 @@
 //   single OURS_S B3SUM_S RATIO          hash_bytes (widest path) vs b3sum --num-threads 1
 //   mapped OURS_S B3SUM_S RATIO          the file mapped and hashed on one thread (what b3sum
 //                                        --num-threads 1 does) vs b3sum --num-threads 1
+//   read OURS_S B3SUM_S RATIO            the file read in 64 KiB blocks into one hasher vs
+//                                        b3sum --no-mmap (its one-thread read path)
 //   file OURS_S B3SUM_S RATIO THREADS    hash_file vs b3sum with all its threads
-// Times are the best of RUNS, in seconds per pass over SIZE bytes; RATIO = b3sum / ours. Our
-// runs and b3sum's alternate, so a busy machine weighs on both alike.
+// Times are in seconds per pass over SIZE bytes, the best of RUNS runs of several passes each
+// (3 on one thread, 10 on all); RATIO = b3sum / ours. Our runs and b3sum's alternate, so a busy
+// machine weighs on both alike.
 //
 // Process start-up here is slow enough to blur a 0.1 s figure, so b3sum is given the file several
 // times in one process and its time on an empty file is taken off.
@@ -99,15 +102,18 @@ struct Pair {
   double theirs = 1e300;
 };
 
-// Best of `runs` for each side, their runs alternating.
-template <typename Ours, typename Theirs>
-Pair side_by_side(int runs, Ours&& ours, Theirs&& theirs) {
+// Time per pass, best of `runs` for each side, their runs alternating. Each of our runs makes
+// as many passes in a row as b3sum's process does, so both sides average over the same stretch.
+template <typename Ours>
+Pair side_by_side(int runs, int copies, const std::vector<std::string>& b3sum_flags,
+                  const std::string& file, const std::string& empty, Ours&& ours) {
   Pair p;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    ours();
-    p.ours = std::min(p.ours, seconds_since(t0));
-    p.theirs = std::min(p.theirs, theirs());
+    for (int c = 0; c < copies; ++c)
+      ours();
+    p.ours = std::min(p.ours, seconds_since(t0) / copies);
+    p.theirs = std::min(p.theirs, b3sum_pass(b3sum_flags, file, empty, copies));
   }
   return p;
 }
@@ -175,31 +181,38 @@ int main(int argc, char** argv) {
   }
   mg::patchkit::force_blake3_backend(levels.back());
 
-  auto single_thread_b3sum = [&] { return b3sum_pass({"--num-threads", "1"}, file, empty, 3); };
-  Pair p = side_by_side(
-      runs, [&] { digest = mg::patchkit::hash_bytes(data); }, single_thread_b3sum);
+  const std::vector<std::string> one_thread{"--num-threads", "1"};
+  Pair p = side_by_side(runs, 3, one_thread, file, empty,
+                        [&] { digest = mg::patchkit::hash_bytes(data); });
   std::printf("single %.4f %.4f %.3f\n", p.ours, p.theirs, p.theirs / p.ours);
   data = {};
 
-  p = side_by_side(
-      runs,
-      [&] {
-        auto m = mg::patchkit::open_mapped(file);
-        if (!m.ok() || !m->has_value()) std::exit(1);
-        mg::patchkit::Blake3Hasher h;
-        h.update((*m)->bytes());
-        if (mg::patchkit::to_hex(h.finalize()) != expected) std::exit(1);
-      },
-      single_thread_b3sum);
+  p = side_by_side(runs, 3, one_thread, file, empty, [&] {
+    auto m = mg::patchkit::open_mapped(file);
+    if (!m.ok() || !m->has_value()) std::exit(1);
+    mg::patchkit::Blake3Hasher h;
+    h.update((*m)->bytes());
+    if (mg::patchkit::to_hex(h.finalize()) != expected) std::exit(1);
+  });
   std::printf("mapped %.4f %.4f %.3f\n", p.ours, p.theirs, p.theirs / p.ours);
 
-  p = side_by_side(
-      runs,
-      [&] {
-        auto r = mg::patchkit::hash_file(file);
-        if (!r.ok() || *r != expected) std::exit(1);
-      },
-      [&] { return b3sum_pass({}, file, empty, 10); });
+  std::vector<std::uint8_t> block(64 * 1024);
+  p = side_by_side(runs, 3, {"--no-mmap"}, file, empty, [&] {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) std::exit(1);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    mg::patchkit::Blake3Hasher h;
+    while (std::size_t n = std::fread(block.data(), 1, block.size(), f))
+      h.update(std::span<const std::uint8_t>(block.data(), n));
+    std::fclose(f);
+    if (mg::patchkit::to_hex(h.finalize()) != expected) std::exit(1);
+  });
+  std::printf("read %.4f %.4f %.3f\n", p.ours, p.theirs, p.theirs / p.ours);
+
+  p = side_by_side(runs, 10, {}, file, empty, [&] {
+    auto r = mg::patchkit::hash_file(file);
+    if (!r.ok() || *r != expected) std::exit(1);
+  });
   std::printf("file %.4f %.4f %.3f %u\n", p.ours, p.theirs, p.theirs / p.ours,
               std::thread::hardware_concurrency());
 

@@ -3,6 +3,7 @@
 #   hash_bytes on one thread over 1 GiB in memory, per code path (GB/s, 1 GB = 10^9 bytes);
 #   hash_bytes (widest path) vs b3sum --num-threads 1 on the same bytes, as b3sum time / our time;
 #   the same with our side also mapping the file and hashing it on one thread, as b3sum does;
+#   the file read in 64 KiB blocks on one thread vs b3sum --no-mmap (page faults left out);
 #   hash_file of a 1 GiB file in the page cache vs b3sum with all threads, likewise.
 # Every time is the best of RUNS runs (default 5). b3sum's times are per pass over the file with
 # its process start-up taken off (bench_blake3.cpp says how). Builds bench_blake3 in BUILD_DIR
@@ -36,6 +37,7 @@ trap 'rm -rf "$work"' EXIT
     backend) echo "hash_bytes, 1 thread, 1 GiB in memory, $a: $b GB/s" ;;
     single) echo "hash_bytes 1 thread vs b3sum --num-threads 1, 1 GiB: ours ${a} s, b3sum ${b} s, ratio $c (target >= 0.9)" ;;
     mapped) echo "mapped file hashed on 1 thread vs b3sum --num-threads 1, 1 GiB: ours ${a} s, b3sum ${b} s, ratio $c" ;;
+    read) echo "file read in 64 KiB blocks on 1 thread vs b3sum --no-mmap, 1 GiB: ours ${a} s, b3sum ${b} s, ratio $c" ;;
     file) echo "hash_file vs b3sum, all $d threads, 1 GiB file in the page cache ($dir): ours ${a} s, b3sum ${b} s, ratio $c (target >= 0.9)" ;;
   esac
 done
