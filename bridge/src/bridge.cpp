@@ -31,8 +31,17 @@ std::string describe(std::exception_ptr failure) {
 class ReceiveLoops {
  public:
   ReceiveLoops(asio::any_io_executor runtime, std::size_t capacity)
-      : strand_(asio::make_strand(runtime)),
+      : strand_(
+            asio::make_strand(asio::prefer(runtime, asio::execution::relationship.continuation))),
         state_(std::make_shared<State>(std::move(runtime), std::max<std::size_t>(capacity, 1))) {}
+  ReceiveLoops(const ReceiveLoops&) = delete;
+  ReceiveLoops& operator=(const ReceiveLoops&) = delete;
+
+  // A run that unwinds without stopping its loops (aborted before its first wait) still stops
+  // them; nobody waits for them then.
+  ~ReceiveLoops() {
+    if (running_ > 0) emit_stop();
+  }
 
   void start(Task<Status> loop) {
     auto& signal = state_->signals.emplace_back();
@@ -49,25 +58,37 @@ class ReceiveLoops {
 
   bool empty() const { return running_ == 0; }
 
-  // The outcome of the next loop to end; nothing when this wait was cancelled.
-  Task<std::optional<Status>> next_end() {
-    auto [ec, outcome] = co_await state_->ended.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
+  // The outcome of the next loop to end. The wait itself cannot be cancelled: a cancelled
+  // receive leaves this Asio version's channel refusing later sends, which would lose the ends
+  // still to come. A run is stopped by stopping its loops instead (abort()).
+  Task<Status> next_end() {
+    auto [ec, outcome] = co_await state_->ended.async_receive(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     --running_;
+    if (ec) co_return Error(ec.message());
     co_return std::move(outcome);
   }
 
+  // Asks every loop still running to stop; returns at once.
+  void abort() { emit_stop(); }
+
   // Stops every loop still running and waits until each has let go of its socket.
   Task<void> stop() {
+    emit_stop();
+    while (running_ > 0) {
+      Status ignored = co_await next_end();
+      (void)ignored;
+    }
+  }
+
+ private:
+  void emit_stop() {
     asio::post(strand_, [state = state_] {
       for (auto& signal : state->signals)
         signal.emit(asio::cancellation_type::all);
     });
-    while (running_ > 0)
-      if (!co_await next_end()) co_return;
   }
 
- private:
   struct State {
     State(asio::any_io_executor executor, std::size_t capacity)
         : ended(std::move(executor), capacity) {}
@@ -97,6 +118,8 @@ Result<std::shared_ptr<PortSocket>> bind_port(asio::any_io_executor executor, st
 }
 
 Task<Status> run_bridge(BridgeConfig config, std::shared_ptr<StatusCallback> callback) {
+  // Cancellation is handled below, by stopping the loops; the waits must still run after it.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto runtime = runtime_executor(co_await asio::this_coro::executor);
   ReceiveLoops loops(runtime, config.udp_ports.size());
   std::vector<std::uint16_t> bound;
@@ -112,20 +135,24 @@ Task<Status> run_bridge(BridgeConfig config, std::shared_ptr<StatusCallback> cal
   (*callback)(Ready{std::move(bound)});
   if (loops.empty()) co_return Status{};
 
-  auto first = co_await loops.next_end();
-  if (!first) {
-    // Aborted: stop the loops and wait for their sockets to be released before going.
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await loops.stop();
-    co_return Error("bridge aborted");
-  }
+  // Relaying until the first loop ends. An abort of this task stops the loops, and their ends
+  // come in as usual.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.slot().is_connected())
+    cancellation.slot().assign([&loops](asio::cancellation_type) { loops.abort(); });
+  Status first = co_await loops.next_end();
   co_await loops.stop();
-  co_return std::move(*first);
+  if (cancellation.slot().is_connected()) cancellation.slot().clear();
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return Error("bridge aborted");
+  co_return first;
 }
 
 Task<void> bridge_listener(BridgeConfig config, std::shared_ptr<StatusCallback> callback,
                            std::shared_ptr<ReadySignal> ready) {
   Status outcome = co_await run_bridge(std::move(config), std::move(callback));
+  // Aborted: nobody is waiting for a word any more.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   if (!outcome.ok()) ready->complete(Error(outcome.error().full()));
 }
 

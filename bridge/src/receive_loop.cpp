@@ -11,8 +11,13 @@ void start_session(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, st
   (void)sender.try_send(datagram);
   peers.insert_or_assign(client, std::move(sender));
   Session session{config, client, socket, std::move(receiver), callback, port};
-  // A free task on a strand of its own: nobody keeps its handle, nobody aborts it.
-  asio::co_spawn(asio::make_strand(executor), run_session(std::move(session)), asio::detached);
+  // A free task on a strand of its own: nobody keeps its handle, nobody aborts it. Its steps are
+  // scheduled as continuations: each runs next on the thread that made it ready (the loop that
+  // queued a datagram, the reactor that read a message) instead of waking another worker, which
+  // would add a thread hand-off to every datagram's way.
+  asio::co_spawn(
+      asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation)),
+      run_session(std::move(session)), asio::detached);
 }
 
 void route_datagram(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, std::uint16_t port,

@@ -10,7 +10,11 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 // Shared by the two directions of one relay; both run on the session's strand.
+using Clock = std::chrono::steady_clock;
+
 struct RelayState {
+  // When the uplink began waiting for the client's next datagram; empty while it sends.
+  std::optional<Clock::time_point> waiting_since;
   // The session has begun its own closing handshake.
   bool closing = false;
   // The gateway sent a Close; the connection has been dropped without an answer.
@@ -22,14 +26,15 @@ Error ws_error(const boost::system::error_code& ec) {
   return Error(ec.message());
 }
 
-// Client to gateway: one Binary message per datagram, each flushed before the next is taken. When
-// the client has been silent for the idle limit, or its queue has ended, a Close without code or
-// reason goes out and the relay ends well, however that Close fares.
+// Client to gateway, until the queue ends or a send fails: one Binary message per datagram, each
+// flushed before the next is taken. Marks in `state` when it waits for the client.
 template <typename Ws>
-Task<Status> uplink(Ws& ws, QueueReceiver& queue, const SessionLimits& limits, RelayState& state) {
+Task<Status> pump(Ws& ws, QueueReceiver& queue, RelayState& state) {
   for (;;) {
-    auto datagram = co_await queue.receive(limits.idle_timeout);
-    if (!datagram) break;
+    state.waiting_since = Clock::now();
+    auto datagram = co_await queue.receive();
+    state.waiting_since.reset();
+    if (!datagram) co_return Status{};
     auto [ec, written] =
         co_await ws.async_write(asio::buffer(*datagram), asio::as_tuple(asio::use_awaitable));
     (void)written;
@@ -38,6 +43,29 @@ Task<Status> uplink(Ws& ws, QueueReceiver& queue, const SessionLimits& limits, R
       co_return ws_error(ec);
     }
   }
+}
+
+// Ends when one wait for the client has lasted `limit`. Each wait is measured from its own
+// start; time spent sending does not count, and neither does anything from the gateway. One
+// timer per session, re-armed only when it fires, keeps waits free of timer work.
+Task<void> idle_watch(const RelayState& state, Clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto now = Clock::now();
+    if (state.waiting_since && now - *state.waiting_since >= limit) co_return;
+    timer.expires_at(state.waiting_since ? *state.waiting_since + limit : now + limit);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Client to gateway. When the client has been silent for the idle limit, or its queue has
+// ended, a Close without code or reason goes out and the relay ends well, however that Close
+// fares.
+template <typename Ws>
+Task<Status> uplink(Ws& ws, QueueReceiver& queue, const SessionLimits& limits, RelayState& state) {
+  auto ended = co_await (pump(ws, queue, state) || idle_watch(state, limits.idle_timeout));
+  if (ended.index() == 0 && !std::get<0>(ended).ok()) co_return std::move(std::get<0>(ended));
+  if (state.ending()) co_return Status{};
   state.closing = true;
   // The closing handshake also waits for the gateway's Close and the end of the connection;
   // the session has nothing left to hear, so that wait is bounded.
@@ -56,8 +84,9 @@ Task<Status> downlink(Ws& ws, PortSocket& socket, const asio::ip::udp::endpoint&
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (state.ending()) co_return Status{};
-    if (ec == websocket::error::closed) co_return Status{};
+    // Once either side has begun to close, a failed read is that close taking its course; the
+    // uplink's closing handshake decides when the relay ends.
+    if (ec == websocket::error::closed || (ec && state.ending())) co_return Status{};
     if (ec) co_return ws_error(ec);
     if (ws.got_binary()) {
       auto [send_ec, sent] =

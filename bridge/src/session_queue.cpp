@@ -1,5 +1,4 @@
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <mg/bridge/session_queue.hpp>
 
@@ -70,12 +69,11 @@ void QueueReceiver::close() {
   state_.reset();
 }
 
-Task<std::optional<Datagram>> QueueReceiver::receive(std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
+Task<std::optional<Datagram>> QueueReceiver::receive() {
   if (!state_) co_return std::nullopt;
   auto& channel = state_->channel;
 
-  // A datagram already waiting needs neither a timer nor a suspension.
+  // A datagram already waiting is taken without suspending.
   std::optional<Datagram> ready;
   bool end = false;
   if (channel.try_receive([&](boost::system::error_code ec, Datagram d) {
@@ -94,11 +92,7 @@ Task<std::optional<Datagram>> QueueReceiver::receive(std::chrono::steady_clock::
     co_return ready;
   }
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return std::nullopt;
-  auto& [ec, datagram] = std::get<0>(outcome);
+  auto [ec, datagram] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
   co_return std::move(datagram);
 }

@@ -2,7 +2,6 @@
 // only receiver).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,9 +60,9 @@ class QueueReceiver {
   QueueReceiver& operator=(const QueueReceiver&) = delete;
   ~QueueReceiver();
 
-  // The next datagram; nothing when `limit` passed first (counted from this call), when the
-  // queue has ended (its sender is gone and nothing is left), or when the wait was cancelled.
-  Task<std::optional<Datagram>> receive(std::chrono::steady_clock::duration limit);
+  // The next datagram, waiting for it as long as it takes; nothing when the queue has ended (its
+  // sender is gone and nothing is left) or when the wait was cancelled.
+  Task<std::optional<Datagram>> receive();
 
   void close();
 
