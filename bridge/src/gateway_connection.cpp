@@ -48,7 +48,8 @@ Task<Status> websocket_handshake(websocket::stream<Stream>& ws, const GatewayReq
 Result<GatewayRequest> gateway_request(const std::string& url,
                                        const std::optional<std::string>& token) {
   auto parsed = urls::parse_uri(url);
-  if (!parsed) return url_error(url, parsed.error().message());
+  // The parser's own words ("mismatch", "leftover") say little to a reader of the log.
+  if (!parsed) return url_error(url, "not a valid URL");
   const urls::url_view& u = *parsed;
   if (!u.has_authority() || u.encoded_host().empty()) return url_error(url, "empty host");
 

@@ -67,7 +67,7 @@ TEST(Bridge, EmptyPortListIsReadyAtOnceAndEnds) {
   EventLog log;
   BridgeConfig config;
   config.gateway_url = "ws://127.0.0.1:1/play";
-  Status outcome = block_on(runtime, run_bridge(config, log.callback()));
+  Status outcome = finish(runtime, run_bridge(config, log.callback()));
   EXPECT_TRUE(outcome.ok());
   ASSERT_EQ(log.events().size(), 1u);
   EXPECT_TRUE(std::get<Ready>(log.events()[0]).ports.empty());
@@ -84,7 +84,7 @@ TEST(ReadySignal, FirstCompletionWinsAndADroppedSenderMeansNoOutcome) {
     (*callback)(Ready{{7777}});
     channel.signal->complete(Error("too late"));
     (*callback)(Closed{"cannot reach the realm gateway: timed out", 7778});
-    auto outcome = block_on(runtime, channel.receiver.receive());
+    auto outcome = finish(runtime, channel.receiver.receive());
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(outcome->ok());
   }
@@ -94,7 +94,7 @@ TEST(ReadySignal, FirstCompletionWinsAndADroppedSenderMeansNoOutcome) {
 
   auto channel = make_ready_signal(runtime.executor());
   channel.signal.reset();  // the last share of the sender goes without a word
-  EXPECT_FALSE(block_on(runtime, channel.receiver.receive()).has_value());
+  EXPECT_FALSE(finish(runtime, channel.receiver.receive()).has_value());
 }
 
 // A receive that fails with `first` once and then receives for real.
@@ -135,8 +135,8 @@ TEST(ReceiveLoop, ConnectionResetIsSkippedAndAnyOtherErrorEndsTheLoop) {
   }
 
   auto socket = bind_port(runtime.executor(), port).value();
-  Status outcome = block_on(runtime, receive_loop(socket, port, config, log.callback(),
-                                                  failing_once(asio::error::network_down)));
+  Status outcome = finish(runtime, receive_loop(socket, port, config, log.callback(),
+                                                failing_once(asio::error::network_down)));
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().full(), boost::system::error_code(asio::error::network_down).message());
 }

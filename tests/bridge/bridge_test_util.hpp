@@ -201,7 +201,7 @@ inline std::uint16_t closed_tcp_port() {
 
 // Runs `task` on the runtime and waits for its result.
 template <typename T>
-T block_on(Runtime& runtime, Task<T> task) {
+T finish(Runtime& runtime, Task<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   spawn(runtime.executor(), [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
@@ -223,7 +223,7 @@ struct TestBridge {
                                                   log.callback(make_on_bridge_event(
                                                       channel.signal, [](const std::string&) {})),
                                                   channel.signal));
-    ready = block_on(runtime, channel.receiver.receive());
+    ready = finish(runtime, channel.receiver.receive());
   }
 
   // Stops the listener, as the game watcher does.

@@ -3,6 +3,7 @@
 
 #include <mg/bridge/receive_loop.hpp>
 #include <mg/bridge/session.hpp>
+#include <thread>
 
 #include "bridge_test_util.hpp"
 #include "support/fake_gateway.hpp"
@@ -154,6 +155,31 @@ TEST(Session, SilentClientGetsACloseAfterTheIdleLimit) {
   EXPECT_TRUE(gateway.connections()[0].close_received);
   EXPECT_EQ(gateway.connections()[0].close_code, 0);
   expect_well_formed(bridge.log, 1);
+  bridge.abort();
+}
+
+TEST(Session, IdleLimitCountsEachWaitForTheClientAndNotTheGatewaysTraffic) {
+  FakeGateway gateway(Mode::stream);
+  Runtime runtime(2);
+  BridgeConfig config = test_config(gateway.url());
+  config.limits.idle_timeout = 1s;
+  TestBridge bridge(runtime, config);
+  UdpClient client;
+  // Together the sends span longer than the limit; each gap is well inside it.
+  for (int i = 0; i < 6; ++i) {
+    client.send(bridge.port(), fmt::format("keep {}", i));
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(bridge.log.closed().empty()) << bridge.log.dump();
+  // The client falls silent while the gateway goes on sending.
+  ASSERT_TRUE(bridge.log.wait_closed(1));
+  EXPECT_EQ(bridge.log.closed()[0].reason, "idle");
+  auto connections = gateway.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].binary.size(), 6u);
+  auto tick = client.receive();
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(tick->first, "tick");
   bridge.abort();
 }
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -31,6 +32,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(fmt::format("test CA: {} failed", what));
@@ -283,6 +285,30 @@ struct FakeGateway::Impl {
     }
     ws.binary(true);
 
+    if (mode == Mode::stream) {
+      // Reads go on beside the ticks; the two never write at the same time (nothing is echoed).
+      co_await (messages(ws, index) || ticks(ws));
+    } else {
+      co_await messages(ws, index);
+    }
+  }
+
+  template <typename Ws>
+  asio::awaitable<void> ticks(Ws& ws) {
+    asio::steady_timer timer(io);
+    for (;;) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(std::string_view("tick")),
+                                             asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+    }
+  }
+
+  // Reads the client's messages until the connection ends, answering as the mode says.
+  template <typename Ws>
+  asio::awaitable<void> messages(Ws& ws, std::size_t index) {
     bool first = true;
     for (;;) {
       beast::flat_buffer message;
@@ -301,23 +327,24 @@ struct FakeGateway::Impl {
       std::string payload = beast::buffers_to_string(message.data());
       const bool binary = ws.got_binary();
       update(index, [&](Connection& c) { (binary ? c.binary : c.text).push_back(payload); });
-      if (!binary) continue;
+      if (!binary || mode == Mode::stream) continue;
 
-      if (mode == Mode::oversize && first) {
-        std::string big(70000, 'x');
-        co_await ws.async_write(asio::buffer(big), asio::as_tuple(asio::use_awaitable));
-      } else {
-        co_await ws.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
-      }
+      std::string reply = mode == Mode::oversize && first ? std::string(70000, 'x') : payload;
+      co_await ws.async_write(asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
       if (mode == Mode::close) {
-        co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-        finish();
+        // Completes cleanly only if the client answers the Close.
+        auto [close_ec] = co_await ws.async_close(websocket::close_code::normal,
+                                                  asio::as_tuple(asio::use_awaitable));
+        update(index, [&](Connection& c) {
+          c.close_received = !close_ec;
+          c.ended = true;
+        });
         co_return;
       }
       if (mode == Mode::drop) {
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);
-        finish();
+        update(index, [](Connection& c) { c.ended = true; });
         co_return;
       }
       first = false;

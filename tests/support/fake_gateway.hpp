@@ -52,6 +52,7 @@ class FakeGateway {
     refuse,    // the upgrade is answered with 403
     stall,     // the upgrade is answered only after release(); then as echo
     oversize,  // the first Binary message is answered with one of 70,000 bytes
+    stream,    // after the upgrade, a Binary "tick" every 10 ms; nothing is echoed
   };
 
   struct Connection {
