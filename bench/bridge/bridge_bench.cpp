@@ -173,13 +173,75 @@ std::pair<double, std::uint64_t> windowed_rate(int fd, std::uint16_t port, int t
   return {static_cast<double>(received) / seconds, lost};
 }
 
+// A bridge with one port relaying to `gateway`, on a runtime with `workers` threads (0: the
+// launcher's default).
+class BridgeUnderTest {
+ public:
+  BridgeUnderTest(const EchoGateway& gateway, unsigned workers) : runtime_(workers) {
+    mg::bridge::BridgeConfig config;
+    config.gateway_url = gateway.url();
+    config.udp_ports = {free_udp_port()};
+    config.token = "bench";
+    port_ = config.udp_ports[0];
+    auto channel = mg::bridge::make_ready_signal(runtime_.executor());
+    auto callback = mg::bridge::make_on_bridge_event(channel.signal, [](const std::string&) {});
+    handle_ = mg::spawn(runtime_.executor(),
+                        mg::bridge::bridge_listener(config, callback, channel.signal));
+    std::promise<std::optional<mg::Status>> ready;
+    mg::spawn(runtime_.executor(),
+              [](mg::bridge::ReadyReceiver receiver,
+                 std::promise<std::optional<mg::Status>>* out) -> mg::Task<void> {
+                out->set_value(co_await receiver.receive());
+              }(std::move(channel.receiver), &ready));
+    auto outcome = ready.get_future().get();
+    if (!outcome || !outcome->ok()) {
+      std::fprintf(stderr, "bridge did not start\n");
+      std::exit(1);
+    }
+  }
+  ~BridgeUnderTest() {
+    handle_.abort();
+    handle_.wait();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  mg::Runtime runtime_;
+  mg::TaskHandle handle_;
+  std::uint16_t port_ = 0;
+};
+
+// Sends `count` datagrams at `rate` per second, paced; returns how many the gateway received.
+std::uint64_t paced_run(int fd, std::uint16_t port, EchoGateway& gateway, double rate, int count) {
+  std::string payload(64, 'r');
+  sockaddr_in to = loopback(port);
+  const std::uint64_t before = gateway.received.load();
+  const auto start = Clock::now();
+  const auto step = std::chrono::duration<double>(1.0 / rate);
+  for (int i = 0; i < count; ++i) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(step * i);
+    while (Clock::now() < due) {
+    }
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Wait until the count has settled.
+  std::uint64_t last = 0, now = gateway.received.load();
+  auto last_change = Clock::now();
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    last = now;
+    now = gateway.received.load();
+    if (now != last) last_change = Clock::now();
+  } while (now - before < static_cast<std::uint64_t>(count) &&
+           Clock::now() - last_change < std::chrono::milliseconds(300));
+  return now - before;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int total = argc > 2 ? std::atoi(argv[2]) : 200000;
-  // Worker threads of the runtime; 0 takes the launcher's default.
-  const unsigned workers = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
+  const int total = argc > 2 ? std::atoi(argv[2]) : 100000;
 
   // The floor: a UDP echo thread on loopback.
   int echo_fd = udp_socket(0, 200);
@@ -201,68 +263,46 @@ int main(int argc, char** argv) {
   stop = true;
   echo_thread.join();
   ::close(echo_fd);
-
-  // The bridge with one port, relaying to the echo gateway.
-  EchoGateway gateway;
-  mg::Runtime runtime(workers);
-  mg::bridge::BridgeConfig config;
-  config.gateway_url = gateway.url();
-  config.udp_ports = {free_udp_port()};
-  config.token = "bench";
-  auto channel = mg::bridge::make_ready_signal(runtime.executor());
-  auto callback = mg::bridge::make_on_bridge_event(channel.signal, [](const std::string&) {});
-  auto handle =
-      mg::spawn(runtime.executor(), mg::bridge::bridge_listener(config, callback, channel.signal));
-  std::promise<std::optional<mg::Status>> ready;
-  mg::spawn(runtime.executor(),
-            [&]() -> mg::Task<void> { ready.set_value(co_await channel.receiver.receive()); }());
-  auto outcome = ready.get_future().get();
-  if (!outcome || !outcome->ok()) {
-    std::fprintf(stderr, "bridge did not start\n");
-    return 1;
-  }
-  const std::uint16_t port = config.udp_ports[0];
-  Figures bridged = round_trips(client, port, rounds);
-
   std::printf("udp_direct_rtt_median_us %.1f\n", direct.median_us);
   std::printf("udp_direct_rtt_p99_us %.1f\n", direct.p99_us);
-  std::printf("bridge_rtt_median_us %.1f\n", bridged.median_us);
-  std::printf("bridge_rtt_p99_us %.1f\n", bridged.p99_us);
-  std::printf("bridge_added_median_us %.1f (target <= 100)\n",
-              bridged.median_us - direct.median_us);
-  std::printf("bridge_to_direct_median_ratio %.2f\n", bridged.median_us / direct.median_us);
 
-  const int window = 64;
-  auto [rate, lost] = windowed_rate(client, port, total, window);
-  std::printf("session_round_trip_dgrams_per_s %.0f (window %d, lost %llu)\n", rate, window,
-              static_cast<unsigned long long>(lost));
+  EchoGateway gateway;
+  {
+    // As the launcher runs it: on the shared runtime with its default number of workers.
+    BridgeUnderTest bridge(gateway, 0);
+    Figures bridged = round_trips(client, bridge.port(), rounds);
+    std::printf("bridge_rtt_median_us %.1f (shared runtime, default workers)\n", bridged.median_us);
+    std::printf("bridge_rtt_p99_us %.1f (shared runtime, default workers)\n", bridged.p99_us);
+    std::printf("bridge_added_median_us %.1f (target <= 100)\n",
+                bridged.median_us - direct.median_us);
 
-  // Uplink at full speed: the client sends without waiting; the gateway only counts.
-  gateway.echo = false;
-  const std::uint64_t before = gateway.received.load();
-  std::string payload(64, 'b');
-  sockaddr_in to = loopback(port);
-  auto t0 = Clock::now();
-  for (int i = 0; i < total; ++i)
-    ::sendto(client, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-             sizeof to);
-  // Wait until the count has settled.
-  std::uint64_t last = 0, now = gateway.received.load();
-  auto last_change = Clock::now();
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    last = now;
-    now = gateway.received.load();
-    if (now != last) last_change = Clock::now();
-  } while (now != last || Clock::now() - last_change < std::chrono::milliseconds(200));
-  const std::uint64_t delivered = now - before;
-  const double seconds = std::chrono::duration<double>(last_change - t0).count();
-  std::printf("session_uplink_burst_dgrams_per_s %.0f (sent %d back to back, delivered %.1f%%)\n",
-              static_cast<double>(delivered) / seconds, total,
-              100.0 * static_cast<double>(delivered) / total);
+    const int window = 64;
+    auto [rate, lost] = windowed_rate(client, bridge.port(), total, window);
+    std::printf("session_round_trip_dgrams_per_s %.0f (%d in flight, lost %llu)\n", rate, window,
+                static_cast<unsigned long long>(lost));
 
-  handle.abort();
-  handle.wait();
+    // The highest paced rate (in steps of 25%) that one session carries to the gateway without
+    // losing a datagram.
+    gateway.echo = false;
+    double lossless = 0;
+    for (double r = 10000; r <= 1e6; r *= 1.25) {
+      const int count = static_cast<int>(r / 4);  // a quarter of a second
+      if (paced_run(client, bridge.port(), gateway, r, count) < static_cast<std::uint64_t>(count))
+        break;
+      lossless = r;
+    }
+    gateway.echo = true;
+    std::printf("session_lossless_uplink_dgrams_per_s %.0f\n", lossless);
+  }
+  {
+    // The same bridge on a runtime of its own with one worker: no hand-offs between threads.
+    BridgeUnderTest bridge(gateway, 1);
+    Figures bridged = round_trips(client, bridge.port(), rounds);
+    std::printf("bridge_1worker_rtt_median_us %.1f\n", bridged.median_us);
+    std::printf("bridge_1worker_rtt_p99_us %.1f\n", bridged.p99_us);
+    std::printf("bridge_1worker_added_median_us %.1f (target <= 100)\n",
+                bridged.median_us - direct.median_us);
+  }
   ::close(client);
   return 0;
 }

@@ -8,4 +8,4 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DMG_BUILD_SHELL=OFF >/dev/null
 fi
 cmake --build "$build" --target bridge_bench >/dev/null
-"$build/bench/bridge/bridge_bench" "${2:-20000}" "${3:-200000}"
+"$build/bench/bridge/bridge_bench" "${2:-20000}" "${3:-100000}"

@@ -89,9 +89,15 @@ Task<Status> downlink(Ws& ws, PortSocket& socket, const asio::ip::udp::endpoint&
     if (ec == websocket::error::closed || (ec && state.ending())) co_return Status{};
     if (ec) co_return ws_error(ec);
     if (ws.got_binary()) {
-      auto [send_ec, sent] =
-          co_await socket.async_send_to(buffer.data(), client, asio::as_tuple(asio::use_awaitable));
-      (void)sent;
+      // The socket does not block (bind_port), so a send that fits goes out here and now; only a
+      // socket that is momentarily full is waited for.
+      boost::system::error_code send_ec;
+      socket.send_to(buffer.data(), client, 0, send_ec);
+      if (send_ec == asio::error::would_block) {
+        std::size_t sent = 0;
+        std::tie(send_ec, sent) = co_await socket.async_send_to(
+            buffer.data(), client, asio::as_tuple(asio::use_awaitable));
+      }
       if (send_ec) co_return Error(send_ec.message());
     }
     buffer.consume(size);
