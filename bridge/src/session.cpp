@@ -9,9 +9,9 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Shared by the two directions of one relay; both run on the session's strand.
 using Clock = std::chrono::steady_clock;
 
+// Shared by the two directions of one relay; both run on the session's strand.
 struct RelayState {
   // When the uplink began waiting for the client's next datagram; empty while it sends.
   std::optional<Clock::time_point> waiting_since;

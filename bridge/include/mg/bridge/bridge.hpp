@@ -17,6 +17,10 @@ namespace mg::bridge {
 Result<std::shared_ptr<PortSocket>> bind_port(asio::any_io_executor executor, std::uint16_t port);
 
 // Binds every port of `config.udp_ports` in order and relays until the first receive loop ends.
+// The sockets, the loops and the sessions live on the execution context of the executor the run
+// is spawned on (beneath any strand). On a multi-threaded runtime a datagram's way crosses
+// threads; a runtime of its own with one worker keeps it on one and roughly halves the delay the
+// bridge adds.
 // A port that cannot be bound ends the run before Ready, after the loops already started have
 // been stopped and their sockets released; no later port is tried. Aborting the task stops every
 // loop; the sessions then end by themselves.
