@@ -5,6 +5,9 @@
 //   patchtool keygen PREFIX                Ed25519 key pair: PREFIX.key (private), PREFIX.pub
 //   patchtool publish --key KEY --version V --build N --launch PATH
 //             [--min A --avg B --max C] [--level L] SRC_DIR OUT_DIR
+//   patchtool install --key PUBKEY_FILE [--repair] SOURCE INSTALL_DIR
+//             installs the latest release of SOURCE (a patch base URL or a folder), printing
+//             every progress report as a JSON line
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -12,9 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "mg/base/async.hpp"
+#include "mg/base/file.hpp"
 #include "mg/base/json_writer.hpp"
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/chunk_file.hpp"
+#include "mg/patchkit/install.hpp"
+#include "mg/patchkit/patcher.hpp"
 #include "patchtool.hpp"
 
 namespace {
@@ -28,7 +35,8 @@ constexpr const char* kUsage =
     "       patchtool chunk FILE MIN AVG MAX\n"
     "       patchtool keygen PREFIX\n"
     "       patchtool publish --key KEY --version V --build N --launch PATH\n"
-    "                 [--min A --avg B --max C] [--level L] SRC_DIR OUT_DIR\n";
+    "                 [--min A --avg B --max C] [--level L] SRC_DIR OUT_DIR\n"
+    "       patchtool install --key PUBKEY_FILE [--repair] SOURCE INSTALL_DIR\n";
 
 template <typename T>
 Result<T> number(std::string_view name, std::string_view text) {
@@ -126,6 +134,48 @@ Status publish(const std::vector<std::string>& args) {
   return {};
 }
 
+// Line-buffered so that a parent reading the reports sees each one as it comes.
+mg::Task<Status> install_latest(const mg::patchkit::Patcher& patcher, bool repair) {
+  auto release = co_await mg::patchkit::latest_release(patcher);
+  CO_TRY(release);
+  auto progress = std::make_shared<const std::function<void(mg::patchkit::Progress)>>(
+      [](mg::patchkit::Progress p) {
+        std::printf("{\"phase\": \"%s\", \"done\": %llu, \"total\": %llu}\n",
+                    std::string(mg::patchkit::phase_name(p.phase)).c_str(),
+                    static_cast<unsigned long long>(p.done),
+                    static_cast<unsigned long long>(p.total));
+      });
+  co_return co_await mg::patchkit::apply_release(patcher, *release, progress, repair);
+}
+
+Status install(const std::vector<std::string>& args) {
+  std::string key_file;
+  bool repair = false;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--key" && i + 1 < args.size()) {
+      key_file = args[++i];
+    } else if (args[i] == "--repair") {
+      repair = true;
+    } else if (args[i].starts_with("--")) {
+      return Error::format("unknown option {}", args[i]);
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  if (key_file.empty() || rest.size() != 2) return Error(kUsage);
+  std::string key = TRY(mg::read_file(key_file).context(fmt::format("cannot read {}", key_file)));
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
+    key.pop_back();
+
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  mg::Runtime runtime(2);
+  mg::patchkit::PatchSource source =
+      TRY(mg::patchkit::patch_source_new(runtime.executor(), rest[0], std::nullopt));
+  mg::patchkit::Patcher patcher = TRY(mg::patchkit::patcher_new(std::move(source), rest[1], key));
+  return mg::block_on(runtime.executor(), install_latest(patcher, repair));
+}
+
 int report(const Status& status) {
   if (status.ok()) return 0;
   std::fprintf(stderr, "patchtool: %s\n", status.error().full().c_str());
@@ -150,6 +200,7 @@ int main(int argc, char** argv) {
     return report(pub.ok() ? Status() : Status(pub.error()));
   }
   if (verb == "publish") return report(publish(args));
+  if (verb == "install") return report(install(args));
   std::fputs(kUsage, stderr);
   return 2;
 }

@@ -1,0 +1,238 @@
+#include "apply/install_run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "mg/patchkit/blake3.hpp"
+#include "mg/patchkit/patcher.hpp"
+#include "mg/patchkit/path_safety.hpp"
+
+namespace mg::patchkit {
+
+std::string_view phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::checking:
+      return "checking";
+    case Phase::downloading:
+      return "downloading";
+    case Phase::verifying:
+      return "verifying";
+    case Phase::installing:
+      return "installing";
+    case Phase::done:
+      return "done";
+  }
+  return "done";
+}
+
+std::string staging_name(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      out += "__";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace apply {
+
+void Fd::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Error last_os_error() {
+  return Error(std::error_code(errno, std::system_category()).message());
+}
+
+Task<void> stop_if_aborted() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+namespace {
+
+// Whether `text` is well-formed UTF-8.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+void read_journal(Fd file, FinishedSet& finished) {
+  std::array<char, 8192> buf{};
+  std::string line;
+  auto take = [&](std::string& l) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!is_utf8(l)) return false;
+    finished.insert(std::move(l));
+    l.clear();
+    return true;
+  };
+  for (;;) {
+    ssize_t got = ::read(file.get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return;
+    if (got == 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(got));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      if (!take(line)) return;
+    }
+  }
+  // A last line without its "\n" still counts.
+  if (!line.empty()) take(line);
+}
+
+namespace {
+
+// Every file to rebuild, by position in the manifest.
+Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, const State& old_state,
+                                                   bool repair) {
+  const auto& files = run.manifest.files;
+  std::uint64_t total = 0;
+  for (const auto& f : files)
+    total += f.size;
+  report(run.progress, Phase::checking, 0, total);
+
+  std::vector<std::size_t> rebuild;
+  std::uint64_t done = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& entry = files[i];
+    // The manifest was checked when it was fetched: every path is a safe relative one.
+    fs::path p = *join_relative(run.patcher.install_dir, entry.path);
+    bool current = false;
+    auto stamp = stamp_of(p);
+    if (stamp && stamp->size == entry.size) {
+      auto old = old_state.files.find(entry.path);
+      if (!repair && old != old_state.files.end() && old->second.hash == entry.hash &&
+          old->second.size == stamp->size && old->second.modified == stamp->modified) {
+        current = true;
+      } else {
+        auto job = [p] { return hash_file(p); };
+        auto hash = co_await run_blocking(std::move(job));
+        co_await stop_if_aborted();
+        CO_TRY(hash);
+        current = *hash == entry.hash;
+      }
+    }
+    done += entry.size;
+    report(run.progress, Phase::checking, done, total);
+    if (!current) rebuild.push_back(i);
+  }
+  co_return rebuild;
+}
+
+// Prepares a staging copy and journal for every rebuilt file and collects the chunks they lack.
+Status stage_files(const RunContext& run, const fs::path& staging_dir,
+                   const std::vector<std::size_t>& rebuild, TargetList& targets,
+                   PendingMap& pending) {
+  for (std::size_t index : rebuild) {
+    const FileEntry& entry = run.manifest.files[index];
+    auto target = std::make_unique<Target>();
+    std::string name = staging_name(entry.path);
+    target->staging_path = staging_dir / name;
+    target->journal_path = staging_dir / (name + ".journal");
+    target->index = index;
+
+    FinishedSet finished;
+    struct stat st {};
+    if (::stat(target->staging_path.c_str(), &st) != 0) {
+      ::unlink(target->journal_path.c_str());
+    } else if (int fd = ::open(target->journal_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      read_journal(Fd(fd), finished);
+    }
+
+    target->file = Fd(::open(target->staging_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!target->file) return last_os_error();
+    if (::ftruncate(target->file.get(), static_cast<off_t>(entry.size)) != 0)
+      return last_os_error();
+    target->journal =
+        Fd(::open(target->journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!target->journal) return last_os_error();
+
+    const std::size_t position = targets.size();
+    std::uint64_t offset = 0;
+    for (const Chunk& c : entry.chunks) {
+      if (!finished.contains(c.h)) pending[c.h].push_back(ChunkPlacement{position, offset});
+      offset += c.n;
+    }
+    targets.push_back(std::move(target));
+  }
+  return {};
+}
+
+}  // namespace
+
+}  // namespace apply
+
+Task<Status> apply_release(const Patcher& patcher, const Release& release, ProgressFn progress,
+                           bool repair) {
+  using namespace apply;
+  auto manifest = co_await fetch_manifest(patcher, release);
+  co_await stop_if_aborted();
+  CO_TRY(manifest);
+
+  RunContext run{patcher, release, *manifest, std::move(progress), state_dir(patcher.install_dir)};
+  fs::path staging_dir = run.state_dir / "staging";
+  std::error_code ec;
+  fs::create_directories(staging_dir, ec);
+  if (ec) co_return Error(ec.message());
+
+  State old_state = read_state(patcher.install_dir).value_or(State{});
+
+  auto rebuild = co_await check_files(run, old_state, repair);
+  CO_TRY(rebuild);
+
+  auto targets = std::make_shared<TargetList>();
+  PendingMap pending;
+  CO_TRY(stage_files(run, staging_dir, *rebuild, *targets, pending));
+
+  auto filled = co_await fill_staging(run, targets, pending);
+  CO_TRY(filled);
+  co_return co_await finish_install(run, targets, old_state);
+}
+
+}  // namespace mg::patchkit

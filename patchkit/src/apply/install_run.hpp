@@ -1,0 +1,117 @@
+// What the steps of the install run share: the staging targets, the chunks still to be written,
+// and small file helpers over POSIX descriptors.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "mg/base/async.hpp"
+#include "mg/base/error.hpp"
+#include "mg/patchkit/install.hpp"
+#include "mg/patchkit/install_state.hpp"
+#include "mg/patchkit/manifest.hpp"
+
+namespace mg::patchkit::apply {
+
+namespace fs = std::filesystem;
+
+// An owned file descriptor; -1 when closed.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for the current errno.
+Error last_os_error();
+
+// One file being rebuilt: its staging copy and the journal of chunks written into it.
+struct Target {
+  fs::path staging_path;
+  fs::path journal_path;
+  std::size_t index = 0;  // its entry in Manifest::files
+  Fd file;                // the staging copy, read and write
+  Fd journal;             // appended to under journal_lock
+  std::mutex journal_lock;
+};
+
+// Shared by the run and its chunk fetches until the download has ended.
+using TargetList = std::vector<std::unique_ptr<Target>>;
+
+struct ChunkPlacement {
+  std::size_t target = 0;    // position in the target list
+  std::uint64_t offset = 0;  // where the chunk's bytes go in that staging copy
+};
+
+// Chunk hash to every place still waiting for its bytes, in target order and file order.
+using PendingMap = std::unordered_map<std::string, std::vector<ChunkPlacement>>;
+
+// The hashes a journal lists.
+using FinishedSet = std::unordered_set<std::string>;
+
+// Adds the journal's lines to `finished`; stops quietly at a read error or at bytes that are not
+// UTF-8, keeping the lines before them.
+void read_journal(Fd file, FinishedSet& finished);
+
+// Writes `data` at every offset of each placement's staging copy, then appends the hash's line to
+// the journal of each file it went into. Never waits.
+Status apply_chunk(TargetList& targets, std::string_view hash, std::span<const std::uint8_t> data,
+                   const std::vector<ChunkPlacement>& placements);
+
+// Fills `buf` from `fd` at `offset`; a file that ends first gives "unexpected end of file".
+Status read_exact_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
+
+// Ends the calling task when it has been aborted while it waited. Called after every wait of the
+// run, so that an abort takes effect exactly at the run's waiting points.
+Task<void> stop_if_aborted();
+
+// Calls the progress callback.
+inline void report(const ProgressFn& progress, Phase phase, std::uint64_t done,
+                   std::uint64_t total) {
+  if (progress && *progress) (*progress)(Progress{phase, done, total});
+}
+
+struct RunContext {
+  const Patcher& patcher;
+  const Release& release;
+  const Manifest& manifest;
+  ProgressFn progress;
+  fs::path state_dir;
+};
+
+// Local reuse, then the download of the chunks still pending.
+// Takes the pending map over.
+Task<Status> fill_staging(const RunContext& run, std::shared_ptr<TargetList>& targets,
+                          PendingMap& pending);
+
+// Verification, installation, removal of dropped files and the new install state.
+// Takes the target list back: it fails while a chunk fetch still holds it.
+Task<Status> finish_install(const RunContext& run, std::shared_ptr<TargetList>& targets,
+                            const State& old_state);
+
+}  // namespace mg::patchkit::apply
