@@ -85,6 +85,12 @@ Status Core::setup_core() {
   return {};
 }
 
+asio::any_io_executor Core::bridge_executor() {
+  std::lock_guard lock(bridge_runtime_mutex_);
+  if (!bridge_runtime_) bridge_runtime_ = std::make_unique<Runtime>(1, 1);
+  return bridge_runtime_->executor();
+}
+
 void Core::size_main_window() {
   if (!app_.has_main_window()) return;
   auto monitor = app_.window_monitor();

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "main/app.hpp"
 #include "main/launcher.hpp"
 #include "mg/base/async.hpp"
+#include "mg/bridge/bridge_config.hpp"
 
 namespace mg::launcher {
 
@@ -19,10 +21,17 @@ namespace mg::launcher {
 // with the rejection value (a JSON string).
 using Responder = std::function<void(bool ok, boost::json::value value)>;
 
-// Time limits that the product fixes; tests shorten them.
+// Time limits and built-in values that the product fixes; tests shorten or replace them.
 struct Timings {
   std::chrono::milliseconds window_fallback{4000};
   std::chrono::milliseconds keep_alive_period{60000};
+  // How long play waits for a bridge it has just started to report ready.
+  std::chrono::milliseconds bridge_ready_wait{3000};
+  // The realm bridge's UDP ports, in binding order, and its sessions' limits.
+  std::vector<std::uint16_t> bridge_ports{bridge::BRIDGE_PORTS.begin(), bridge::BRIDGE_PORTS.end()};
+  bridge::SessionLimits session_limits;
+  // The Ed25519 public key (base64) that game releases must be signed with.
+  std::string release_key = MG_RELEASE_KEY;
 };
 
 class Core {
@@ -54,11 +63,17 @@ class Core {
   Launcher& state();
   std::shared_ptr<Launcher> shared_state() { return launcher_; }
   const Timings& timings() const { return timings_; }
+  // The realm bridge runs on a runtime of its own with one worker: a datagram's way through it
+  // then stays on one thread. Made on first use.
+  asio::any_io_executor bridge_executor();
 
  private:
   App& app_;
   asio::any_io_executor executor_;
   Timings timings_;
+  // Before launcher_: the bridge's task handles in the shared state go before their runtime.
+  std::mutex bridge_runtime_mutex_;
+  std::unique_ptr<Runtime> bridge_runtime_;
   std::shared_ptr<Launcher> launcher_;
 };
 
