@@ -35,6 +35,9 @@ Task<Answer> cmd_config(Core& core, boost::json::object args);
 Task<Answer> cmd_status(Core& core, boost::json::object args);
 Task<Answer> cmd_players(Core& core, boost::json::object args);
 
+// The game: a task on the runtime.
+Task<Answer> cmd_play(Core& core, boost::json::object args);
+
 // Text of possibly invalid UTF-8, invalid bytes replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // Removes Unicode White_Space from both ends of UTF-8 text.

@@ -1,0 +1,60 @@
+#include "main/game_watcher.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "main/log.hpp"
+
+namespace mg::launcher {
+
+namespace json = boost::json;
+
+void game_ended(const GameWatch& watch, ExitCode code) {
+  App& app = *watch.app;
+  {
+    auto pid = watch.launcher->game_pid.lock();
+    pid->reset();
+  }
+  std::optional<TaskHandle> bridge;
+  {
+    auto slot = watch.launcher->bridge_task.lock();
+    bridge.swap(*slot);
+  }
+  // A bridge that has already ended on its own ignores this.
+  if (bridge) bridge->abort();
+  log_line(app, fmt::format("game ended ({})",
+                            code ? fmt::format("Some({})", *code) : std::string("None")));
+  json::object event;
+  event["running"] = false;
+  event["code"] = code ? json::value(*code) : json::value(nullptr);
+  app.emit("game", event);
+  if (app.has_main_window()) {
+    (void)app.window_show();
+    (void)app.window_unminimize();
+  }
+}
+
+void watch_game(GameProcess process, GameWatch watch) {
+  ExitCode code = wait_for_exit(process);
+  game_ended(watch, code);
+}
+
+Task<void> watch_game_on_runtime(GameProcess process, GameWatch watch) {
+  auto waited = co_await wait_for_exit_async(process);
+  if (!waited) {
+    log_line(*watch.app, fmt::format("cannot watch the game: {}", waited.error().full()));
+    game_ended(watch, std::nullopt);
+    co_return;
+  }
+  game_ended(watch, *waited);
+}
+
+void start_watcher(asio::any_io_executor executor, GameProcess process, GameWatch watch) {
+  try {
+    std::thread(watch_game, process, watch).detach();
+  } catch (const std::system_error&) {
+    spawn(std::move(executor), watch_game_on_runtime(process, std::move(watch)));
+  }
+}
+
+}  // namespace mg::launcher

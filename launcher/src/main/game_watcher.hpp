@@ -1,0 +1,35 @@
+// The watcher of a started game: waits for the game to end, then puts the launcher back into its
+// idle state (game slot emptied, bridge stopped, a log line, the "game" event, the window back).
+#pragma once
+
+#include <memory>
+
+#include "main/app.hpp"
+#include "main/game_process.hpp"
+#include "main/launcher.hpp"
+#include "mg/base/async.hpp"
+
+namespace mg::launcher {
+
+// What a watcher holds while its game runs: the window framework and the shared state.
+struct GameWatch {
+  App* app = nullptr;
+  std::shared_ptr<Launcher> launcher;
+};
+
+// Everything after the game's end, in order; `code` is nothing when the game was ended by a
+// signal or its wait failed.
+void game_ended(const GameWatch& watch, ExitCode code);
+
+// The watcher thread's body: waits with no time limit, then game_ended.
+void watch_game(GameProcess process, GameWatch watch);
+
+// The same on the runtime, for when no thread can be had. When the process cannot be waited for
+// at all, the launcher is put back as if the wait had failed, and the log says why.
+Task<void> watch_game_on_runtime(GameProcess process, GameWatch watch);
+
+// Starts watch_game on a detached thread of its own; when the system refuses a thread, watches on
+// the runtime of `executor` instead, so that the game slot is always emptied.
+void start_watcher(asio::any_io_executor executor, GameProcess process, GameWatch watch);
+
+}  // namespace mg::launcher
