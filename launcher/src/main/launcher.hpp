@@ -55,6 +55,9 @@ struct Launcher {
   ApiClient api;
   Guarded<Settings> settings;
   Guarded<std::optional<TaskHandle>> update_handle;
+  // The last update job that cancel_update aborted, until the next update waits for its end.
+  // Read and written only under update_handle's lock.
+  std::optional<TaskHandle> cancelled_update;
   Guarded<std::optional<TaskHandle>> bridge_task;
   Guarded<std::optional<std::uint32_t>> game_pid;
 

@@ -58,6 +58,7 @@ Answer cmd_cancel_update(Core& core) {
   auto handle = core.state().update_handle.lock();
   if (*handle) {
     handle->value().abort();
+    core.state().cancelled_update = std::move(*handle);
     handle->reset();
   }
   return json::value(nullptr);
