@@ -12,6 +12,7 @@
 
 #include "main/app.hpp"
 #include "main/launcher.hpp"
+#include "main/self_updater.hpp"
 #include "mg/base/async.hpp"
 #include "mg/bridge/bridge_config.hpp"
 
@@ -32,6 +33,9 @@ struct Timings {
   bridge::SessionLimits session_limits;
   // The Ed25519 public key (base64) that game releases must be signed with.
   std::string release_key = MG_RELEASE_KEY;
+  // The self-updater's feed, key, the executable it replaces and the process whose end starts
+  // the new one.
+  SelfUpdateConfig self_update;
 };
 
 class Core {

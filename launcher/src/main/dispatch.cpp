@@ -36,6 +36,9 @@ const std::array kCommands = {
     Command{"open_folder", InlineBody(cmd_open_folder)},
     Command{"open_url", InlineBody(cmd_open_url)},
     Command{"client_log", InlineBody(cmd_client_log)},
+    Command{"pick_install_dir", TaskBody(cmd_pick_install_dir)},
+    Command{"launcher_update", TaskBody(cmd_launcher_update)},
+    Command{"launcher_install", TaskBody(cmd_launcher_install)},
 };
 
 void answer(const Responder& reply, Answer result) {

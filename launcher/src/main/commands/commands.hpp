@@ -38,6 +38,15 @@ Task<Answer> cmd_players(Core& core, boost::json::object args);
 // The game: a task on the runtime.
 Task<Answer> cmd_play(Core& core, boost::json::object args);
 
+// The install folder picker: the chosen folder (stored and saved), nothing when the player
+// cancelled, or the error "busy" or "folder".
+Task<Result<std::optional<std::filesystem::path>>> choose_install_dir(App& app, Launcher& launcher);
+Task<Answer> cmd_pick_install_dir(Core& core, boost::json::object args);
+
+// The launcher's own update: tasks on the runtime.
+Task<Answer> cmd_launcher_update(Core& core, boost::json::object args);
+Task<Answer> cmd_launcher_install(Core& core, boost::json::object args);
+
 // Text of possibly invalid UTF-8, invalid bytes replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // Removes Unicode White_Space from both ends of UTF-8 text.

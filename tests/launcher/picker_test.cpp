@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "main/file_url.hpp"
+#include "main/settings.hpp"
+#include "mg/base/file.hpp"
+
+namespace mg::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::Harness;
+
+std::string settings_text(Harness& h) {
+  auto r = read_file(h.core.state().settings_path);
+  return r ? *r : std::string("<none>");
+}
+
+TEST(PickInstallDir, BusyWhileTheGameRunsOrAnUpdateIsUnfinished) {
+  Harness h("http://127.0.0.1:9");
+  h.app.picked = PickedFolder{"/games/mg", false};
+  {
+    *h.core.state().game_pid.lock() = 4242u;
+    auto r = h.call("pick_install_dir");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "busy");
+    h.core.state().game_pid.lock()->reset();
+  }
+  TaskHandle job = spawn(h.core.executor(), sleep_for(std::chrono::hours(1)));
+  *h.core.state().update_handle.lock() = job;
+  auto r = h.call("pick_install_dir");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "busy");
+  EXPECT_EQ(h.app.picker_opened, 0);
+  EXPECT_EQ(settings_text(h), "<none>");
+
+  // A finished job whose handle is still stored does not count.
+  job.abort();
+  job.wait();
+  r = h.call("pick_install_dir");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "/games/mg");
+  EXPECT_EQ(h.app.picker_opened, 1);
+}
+
+TEST(PickInstallDir, CancelStoresNothing) {
+  Harness h("http://127.0.0.1:9");
+  h.app.picked = std::nullopt;
+  auto r = h.call("pick_install_dir");
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.value.is_null());
+  EXPECT_EQ(h.app.picker_opened, 1);
+  EXPECT_FALSE(h.settings().install_dir);
+  EXPECT_EQ(settings_text(h), "<none>");
+}
+
+TEST(PickInstallDir, StoresAndSavesTheChosenFolder) {
+  Harness h("http://127.0.0.1:9");
+  struct Case {
+    PickedFolder picked;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{"/home/ana/Jogos/Marrowgate", false}, "/home/ana/Jogos/Marrowgate"},
+      // The same folder again is stored and saved again.
+      {{"/home/ana/Jogos/Marrowgate", false}, "/home/ana/Jogos/Marrowgate"},
+      // A local path is taken as it is, even when it is no file URL's path form.
+      {{"relative/dir with %20", false}, "relative/dir with %20"},
+      {{"file:///home/ana/Meus%20Jogos/mg%C3%A9", true}, "/home/ana/Meus Jogos/mgé"},
+      {{"file://localhost/srv/mg", true}, "/srv/mg"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(h.core.state().settings_path);
+    h.app.picked = c.picked;
+    auto r = h.call("pick_install_dir");
+    EXPECT_TRUE(r.ok) << c.picked.value;
+    EXPECT_EQ(r.value, json::value(c.path)) << c.picked.value;
+    EXPECT_EQ(h.settings().install_dir, std::optional<fs::path>(c.path));
+    EXPECT_EQ(load_settings(h.core.state().settings_path).install_dir,
+              std::optional<fs::path>(c.path));
+  }
+}
+
+TEST(PickInstallDir, AnAnswerThatNamesNoLocalFolderIsRefused) {
+  Harness h("http://127.0.0.1:9");
+  h.app.picked = PickedFolder{"/kept", false};
+  ASSERT_TRUE(h.call("pick_install_dir").ok);
+  const std::string saved = settings_text(h);
+  for (const char* url : {"smb://server/share/games", "file://server/share", "file:///a%2Fb",
+                          "not a url", "file:///bad%zzescape"}) {
+    h.app.picked = PickedFolder{url, true};
+    auto r = h.call("pick_install_dir");
+    EXPECT_FALSE(r.ok) << url;
+    EXPECT_EQ(r.value, "folder") << url;
+  }
+  EXPECT_EQ(h.settings().install_dir, std::optional<fs::path>("/kept"));
+  EXPECT_EQ(settings_text(h), saved);
+}
+
+TEST(PickInstallDir, ASettingsFileThatCannotBeWrittenKeepsTheChoiceForThisRun) {
+  Harness h("http://127.0.0.1:9");
+  h.app.picked = PickedFolder{"/first", false};
+  ASSERT_TRUE(h.call("pick_install_dir").ok);
+  const std::string saved = settings_text(h);
+  // A folder in the temporary file's place makes the save fail, for root as well.
+  fs::path tmp = h.core.state().settings_path;
+  tmp.replace_extension("tmp");
+  fs::create_directories(tmp / "x");
+  h.app.picked = PickedFolder{"/second", false};
+  auto r = h.call("pick_install_dir");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "/second");
+  EXPECT_EQ(h.settings().install_dir, std::optional<fs::path>("/second"));
+  EXPECT_EQ(settings_text(h), saved);
+  // A later start reads the folder stored before.
+  EXPECT_EQ(load_settings(h.core.state().settings_path).install_dir,
+            std::optional<fs::path>("/first"));
+}
+
+TEST(FileUrl, TurnsLocalFileUrlsIntoPaths) {
+  struct Case {
+    const char* url;
+    const char* path;  // null: refused
+  };
+  const Case cases[] = {
+      {"file:///", "/"},
+      {"file:///home/ana/a%20b", "/home/ana/a b"},
+      {"FILE:///x", "/x"},
+      {"file://LocalHost/x/y/", "/x/y/"},
+      {"file:/x", "/x"},
+      {"file:///caf%C3%A9/%25", "/café/%"},
+      {"file://host/x", nullptr},
+      {"file://user@localhost/x", nullptr},
+      {"file://localhost:8/x", nullptr},
+      {"file:///x?y", nullptr},
+      {"file:///x#y", nullptr},
+      {"file:///x%00y", nullptr},
+      {"file:///x%2fy", nullptr},
+      {"file:///x%4", nullptr},
+      {"file:relative", nullptr},
+      {"http://localhost/x", nullptr},
+      {"/plain/path", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = file_url_to_path(c.url);
+    if (c.path) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().full();
+      EXPECT_EQ(r->string(), c.path) << c.url;
+    } else {
+      EXPECT_FALSE(r) << c.url;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mg::launcher
