@@ -78,6 +78,11 @@ class TestApp : public App {
     std::lock_guard lock(m_);
     return ops;
   }
+  // The events so far; safe while another thread emits.
+  std::vector<std::pair<std::string, boost::json::value>> emitted() {
+    std::lock_guard lock(m_);
+    return events;
+  }
 
   // Configuration and records (touch them only while no command runs, or via the accessors).
   bool window_exists = true;
