@@ -15,6 +15,7 @@
 #include "main/self_updater.hpp"
 #include "mg/base/async.hpp"
 #include "mg/bridge/bridge_config.hpp"
+#include "mg/patchkit/patch_source.hpp"
 
 namespace mg::launcher {
 
@@ -33,6 +34,8 @@ struct Timings {
   bridge::SessionLimits session_limits;
   // The Ed25519 public key (base64) that game releases must be signed with.
   std::string release_key = MG_RELEASE_KEY;
+  // Limits and retry waits of the patch server client.
+  patchkit::FetchSettings patch_fetch;
   // The self-updater's feed, key, the executable it replaces and the process whose end starts
   // the new one.
   SelfUpdateConfig self_update;

@@ -28,6 +28,8 @@ const std::array kCommands = {
     Command{"config", TaskBody(cmd_config)},
     Command{"status", TaskBody(cmd_status)},
     Command{"players", TaskBody(cmd_players)},
+    Command{"check", TaskBody(cmd_check)},
+    Command{"update", TaskBody(cmd_update)},
     Command{"play", TaskBody(cmd_play)},
     Command{"cancel_update",
             InlineBody([](Core& c, const json::object&) { return cmd_cancel_update(c); })},

@@ -139,7 +139,7 @@ class InstallRun : public ::testing::Test {
 Tree base_tree() {
   return {{"game.bin", random_bytes(40000, 1)},
           {"data/maps/a.pck", random_bytes(30000, 2)},
-          {"data/text.txt", std::string(20000, 'x') + "end"},
+          {"data/text.txt", std::string(20000, 'x').append("end")},
           {"empty.dat", ""}};
 }
 
@@ -310,7 +310,7 @@ TEST_F(InstallRun, StagingFromAnOlderReleaseFailsVerificationThenIsRebuilt) {
   ASSERT_FALSE(
       run(false, [](const Progress& p) { return p.phase == Phase::verifying; }).status.has_value());
   // v2 shifts the same chunks to other offsets.
-  Tree v2 = {{"game.bin", "shift" + v1["game.bin"]}};
+  Tree v2 = {{"game.bin", std::string("shift").append(v1["game.bin"])}};
   publish(v2, "2.0");
   auto out = run();
   ASSERT_FALSE(out.status->ok());

@@ -35,6 +35,10 @@ Task<Answer> cmd_config(Core& core, boost::json::object args);
 Task<Answer> cmd_status(Core& core, boost::json::object args);
 Task<Answer> cmd_players(Core& core, boost::json::object args);
 
+// The installed game against the latest release, and the update job.
+Task<Answer> cmd_check(Core& core, boost::json::object args);
+Task<Answer> cmd_update(Core& core, boost::json::object args);
+
 // The game: a task on the runtime.
 Task<Answer> cmd_play(Core& core, boost::json::object args);
 
