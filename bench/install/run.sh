@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Install, update and verify figures against casync, one line each, from one run:
+#   fresh install over loopback HTTP: patchtool install time / casync extract time;
+#   the same install against its floor: zstd -d of every chunk object plus b3sum of the tree;
+#   update v1 -> v2: bytes downloaded / stored size of the chunks that really changed, and
+#   patchtool install time / casync extract --seed time;
+#   verify (a repair run on an intact install) / b3sum of the same files;
+#   peak memory of every run (/usr/bin/time -v, child processes included).
+# The release is synthetic and the same on every run (install_bench_gen: 150 files, about 2 GiB;
+# v2 changes about 5 % of the bytes). Both tools get the same trees, each published into its own
+# store (patchtool publish, casync make --compression=zstd), and fetch them from the same local
+# server (install_bench_server, HTTP/1.1 keep-alive on 127.0.0.1). Every figure is from a single
+# run with the page cache warm.
+#
+# Environment: BUILD_DIR (default build-install-bench, configured with the project's default
+# build type, RelWithDebInfo, when it does not exist yet), BENCH_DIR (where the ~15 GiB of work
+# files go; default TMPDIR, else /tmp), SCALE (a fraction of the release size, for a quick try;
+# default 1). Manual only: nothing runs it in CI.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build-install-bench}
+scale=${SCALE:-1}
+
+for tool in casync b3sum zstd curl python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DMG_BUILD_SHELL=OFF -DMG_BUILD_TESTS=OFF >/dev/null
+fi
+if ! log=$(cmake --build "$build" --target patchtool install_bench_gen install_bench_server 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
+patchtool=$build/tools/patchtool/patchtool
+gen=$build/bench/install/install_bench_gen
+server=$build/bench/install/install_bench_server
+
+dir=${BENCH_DIR:-${TMPDIR:-/tmp}}
+work=$(mktemp -d "$dir/bench_install.XXXXXX")
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+read -r _ v1_bytes _ v2_bytes _ changed_bytes <<<"$("$gen" "$work/tree" "$scale")"
+v1=$work/tree/v1
+v2=$work/tree/v2
+files=$(find "$v1" -type f | wc -l)
+
+# Runs a command under /usr/bin/time -v; sets `secs` (wall time) and `peak` (MiB).
+measure() {
+  local name=$1
+  shift
+  local t0 t1
+  t0=$(date +%s.%N)
+  if ! /usr/bin/time -v -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err"; then
+    echo "$name failed:" >&2
+    tail -n 20 "$work/$name.err" >&2
+    exit 1
+  fi
+  t1=$(date +%s.%N)
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  peak=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/$name.time")
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# Body bytes the server has sent so far.
+served() { curl -s "$base/.served" | awk '{ print $2 }'; }
+
+# Both stores, then the server over them.
+www=$work/www
+mkdir -p "$www"
+"$patchtool" keygen "$work/release" >/dev/null
+publish() {
+  "$patchtool" publish --key "$work/release.key" --version "$1" --build "$2" \
+    --launch bin/game.x86_64 "$3" "$www/patch" | sed -n 's/.*manifest \([0-9a-f]*\)$/\1/p'
+}
+manifest1=$(publish 1.0.0 100 "$v1")
+casync make --compression=zstd --store="$www/castore" "$work/v1.caidx" "$v1" >/dev/null
+
+"$server" "$www" "$work/port" 4 &
+server_pid=$!
+for _ in $(seq 100); do [ -f "$work/port" ] && break; sleep 0.05; done
+base=http://127.0.0.1:$(cat "$work/port")
+
+echo "release: $files files, $v1_bytes bytes; v2 changes $changed_bytes bytes ($(awk -v a="$changed_bytes" -v b="$v1_bytes" 'BEGIN { printf "%.1f", 100 * a / b }') %)"
+
+# Fresh install.
+measure ours_fresh "$patchtool" install --key "$work/release.pub" "$base/patch" "$work/ours"
+ours_fresh=$secs ours_fresh_peak=$peak
+measure casync_fresh casync extract --store="$base/castore" "$work/v1.caidx" "$work/ca1"
+ca_fresh=$secs ca_fresh_peak=$peak
+echo "fresh install over loopback HTTP: ours ${ours_fresh} s, casync extract ${ca_fresh} s, ratio $(ratio "$ours_fresh" "$ca_fresh") (target <= 0.15)"
+
+# The floor: decoding every chunk object and hashing the installed tree.
+measure floor_zstd sh -c 'find "$1" -name "*.zst" -print0 | xargs -0 zstd -dcq >/dev/null' sh \
+  "$www/patch/chunks"
+floor_zstd=$secs
+measure b3sum_tree sh -c \
+  'find "$1" -path "$1/.marrowgate" -prune -o -type f -print0 | xargs -0 b3sum >/dev/null' sh \
+  "$work/ours"
+b3=$secs b3_peak=$peak
+floor=$(awk -v a="$floor_zstd" -v b="$b3" 'BEGIN { printf "%.2f", a + b }')
+echo "fresh install vs floor (zstd -d of every chunk object ${floor_zstd} s + b3sum of the tree ${b3} s = ${floor} s): ours ${ours_fresh} s, ratio $(ratio "$ours_fresh" "$floor") (target <= 1.5)"
+
+# Verify: a repair run on the intact install against b3sum of the same files.
+measure ours_verify "$patchtool" install --repair --key "$work/release.pub" "$base/patch" "$work/ours"
+ours_verify=$secs ours_verify_peak=$peak
+echo "verify (repair run on an intact install): ours ${ours_verify} s, b3sum ${b3} s, ratio $(ratio "$ours_verify" "$b3") (target <= 1.2)"
+
+# Update v1 -> v2.
+manifest2=$(publish 2.0.0 200 "$v2")
+casync make --compression=zstd --store="$www/castore" "$work/v2.caidx" "$v2" >/dev/null
+changed_stored=$(python3 - "$www/patch/manifests/$manifest1.json" "$www/patch/manifests/$manifest2.json" <<'EOF'
+import json, sys
+def chunks(path):
+    with open(path) as f:
+        m = json.load(f)
+    out = {}
+    for e in m["files"]:
+        for c in e["chunks"]:
+            out[c["h"]] = c["z"]
+    return out
+old, new = chunks(sys.argv[1]), chunks(sys.argv[2])
+print(sum(z for h, z in new.items() if h not in old))
+EOF
+)
+before=$(served)
+measure ours_update "$patchtool" install --key "$work/release.pub" "$base/patch" "$work/ours"
+ours_update=$secs ours_update_peak=$peak
+ours_bytes=$(($(served) - before))
+before=$(served)
+measure casync_update casync extract --seed="$work/ca1" --store="$base/castore" "$work/v2.caidx" "$work/ca2"
+ca_update=$secs ca_update_peak=$peak
+ca_bytes=$(($(served) - before))
+echo "update v1 -> v2: ours downloaded $ours_bytes bytes, the changed chunks are $changed_stored bytes stored, ratio $(ratio "$ours_bytes" "$changed_stored") (target <= 1.1; casync downloaded $ca_bytes bytes)"
+echo "update v1 -> v2: ours ${ours_update} s, casync extract --seed ${ca_update} s, ratio $(ratio "$ours_update" "$ca_update") (target <= 0.15)"
+
+echo "peak memory, fresh install: ours ${ours_fresh_peak} MiB, casync extract ${ca_fresh_peak} MiB (target for ours < 150 MiB)"
+echo "peak memory, update: ours ${ours_update_peak} MiB, casync extract --seed ${ca_update_peak} MiB (target for ours < 150 MiB)"
+echo "peak memory, verify: ours ${ours_verify_peak} MiB, b3sum ${b3_peak} MiB (target for ours < 150 MiB)"
+
+# Figures of a wrong result mean nothing: both installs must hold exactly v2.
+if ! diff -rq --exclude=.marrowgate "$v2" "$work/ours" >&2; then
+  echo "the updated install differs from v2" >&2
+  exit 1
+fi
+if ! diff -rq "$v2" "$work/ca2" >&2; then
+  echo "casync's extracted tree differs from v2" >&2
+  exit 1
+fi
+echo "both installs match v2 byte for byte"
