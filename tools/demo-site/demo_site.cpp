@@ -1,19 +1,26 @@
 // A local game site for trying the launcher: a demo account ("demo" / "demo"), news, config,
-// realm status and players, all served on 127.0.0.1.
+// realm status, players, play tickets, a signed demo release under "/patch/" and an echoing realm
+// gateway under "/play/{port}", all served on 127.0.0.1 under one address.
 //
-//   demo-site
+//   demo-site [PATCH_DIR]
 //
-// Prints the site's address on the first line of standard output, then serves until it is killed.
+// PATCH_DIR is the published release to serve (by default the one the build published). Prints
+// the site's address on the first line of standard output, then serves until it is killed.
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/fake_gateway.hpp"
 #include "support/fake_site.hpp"
+#include "support/site_front.hpp"
 
 namespace json = boost::json;
 using mg::test::FakeReply;
@@ -72,9 +79,32 @@ const char* kPlayers = R"({"players": [
   {"account": "Ysolde", "state": "offline", "zone": "", "hero": {"class": "pyromancer"}, "me": false}
 ]})";
 
+// The objects of a published release under "/patch/"; nothing outside the folder.
+FakeReply patch_object(const std::filesystem::path& root, const FakeRequest& req) {
+  FakeReply missing;
+  missing.status = 404;
+  missing.body = "not found";
+  constexpr std::string_view kPrefix = "/patch/";
+  if (req.method != "GET" || !req.path.starts_with(kPrefix)) return missing;
+  std::filesystem::path relative(req.path.substr(kPrefix.size()));
+  if (relative.empty() || relative.is_absolute()) return missing;
+  for (const auto& part : relative)
+    if (part == "..") return missing;
+  std::ifstream in(root / relative, std::ios::binary);
+  if (!in) return missing;
+  std::stringstream body;
+  body << in.rdbuf();
+  FakeReply reply;
+  reply.body = body.str();
+  reply.headers.emplace_back("Content-Type",
+                             req.path.ends_with(".zst") ? "application/zstd" : "application/json");
+  return reply;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::filesystem::path patch_dir = argc > 1 ? argv[1] : MG_DEMO_PATCH_DIR;
   // Block the stop signals in every thread, so that main alone waits for them and ends cleanly.
   sigset_t set;
   sigemptyset(&set);
@@ -99,9 +129,13 @@ int main() {
   });
   site.route("POST", "/api/ticket", [](const FakeRequest& req) {
     if (!signed_in(req)) return FakeReply::json(R"({"ok":false,"error":"login"})", 401);
-    return FakeReply::json(R"({"ok":true,"ticket":"demo-ticket"})");
+    return FakeReply::json(R"({"ok":true,"account":"demo","ticket":"demo-ticket"})");
   });
-  fmt::print("{}\n", site.url());
+  site.catch_all([patch_dir](const FakeRequest& req) { return patch_object(patch_dir, req); });
+  // The realm gateway answers every datagram with itself.
+  mg::test::FakeGateway gateway(mg::test::FakeGateway::Mode::echo);
+  mg::test::SiteFront front(site.port(), gateway.port());
+  fmt::print("{}\n", front.url());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
