@@ -12,6 +12,7 @@
 
 #include "main/app.hpp"
 #include "main/launcher.hpp"
+#include "main/release_key.hpp"
 #include "main/self_updater.hpp"
 #include "mg/base/async.hpp"
 #include "mg/bridge/bridge_config.hpp"
@@ -33,7 +34,7 @@ struct Timings {
   std::vector<std::uint16_t> bridge_ports{bridge::BRIDGE_PORTS.begin(), bridge::BRIDGE_PORTS.end()};
   bridge::SessionLimits session_limits;
   // The Ed25519 public key (base64) that game releases must be signed with.
-  std::string release_key = MG_RELEASE_KEY;
+  std::string release_key = built_in_release_key();
   // Limits and retry waits of the patch server client.
   patchkit::FetchSettings patch_fetch;
   // The self-updater's feed, key, the executable it replaces and the process whose end starts

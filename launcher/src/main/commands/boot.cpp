@@ -37,7 +37,7 @@ Answer cmd_boot(Core& core) {
   std::filesystem::path dir = resolve_install_dir(core.app(), *settings);
   json::value installed = nullptr;
   // A patcher that fetches nothing: it only reads the install state.
-  if (patchkit::patcher_new(patchkit::LocalSource{}, dir, MG_RELEASE_KEY)) {
+  if (patchkit::patcher_new(patchkit::LocalSource{}, dir, core.timings().release_key)) {
     if (auto v = patchkit::installed_version(dir))
       installed = json::object{{"build", v->build}, {"version", v->version}};
   }
