@@ -7,6 +7,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -52,12 +54,22 @@ class PatchServerTest : public ::testing::Test {
     ASSERT_GT(chunks_.size(), 20u);
   }
 
+  // One client per server and settings, as the launcher keeps one per run.
   Result<std::string> fetch(const std::string& path, patchkit::FetchSettings s = once()) {
-    auto source = MUST(patchkit::patch_source_new(rt_.executor(), server_->base(), {}, s));
-    return block_on(rt_.executor(), patchkit::fetch_object(source, path, s));
+    std::string key = fmt::format("{} {} {} {}", server_->base(), s.attempts,
+                                  s.total_timeout.count(), s.first_wait.count());
+    if (key != source_key_) {
+      source_ = MUST(patchkit::patch_source_new(rt_.executor(), server_->base(), {}, s));
+      source_key_ = key;
+    }
+    return block_on(rt_.executor(), patchkit::fetch_object(*source_, path, s));
   }
 
-  std::string object(const std::string& path) { return read_tree(release_.dir).at(path); }
+  std::string object(const std::string& path) {
+    std::ifstream in(release_.dir / path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 
   // Every chunk fetched once, answering the paths whose bytes came back other than stored.
   std::set<std::string> fetch_all_chunks() {
@@ -70,6 +82,8 @@ class PatchServerTest : public ::testing::Test {
   }
 
   Runtime rt_{2};
+  std::optional<patchkit::PatchSource> source_;
+  std::string source_key_;
   TestPublisher publisher_;
   PublishedRelease release_;
   std::unique_ptr<PatchServer> server_;
@@ -151,6 +165,9 @@ TEST_F(PatchServerTest, EachFaultShowsToTheClientAsItWould) {
     SCOPED_TRACE(static_cast<int>(c.fault.kind));
     server_->fault(path, c.fault);
     server_->reset_counts();
+    // A fresh connection each time: curl itself asks again once when a reused connection closes
+    // before answering.
+    source_key_.clear();
     auto got = fetch(path);
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().full());
     if (!c.ok) {
