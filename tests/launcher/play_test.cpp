@@ -109,6 +109,7 @@ class PlayRig {
     Timings timings = Harness::quiet_timings();
     timings.bridge_ports = ports;
     timings.release_key = release_key.empty() ? publisher.public_key() : release_key;
+    timings.patch_fetch.first_wait = std::chrono::milliseconds(1);
     harness = std::make_unique<Harness>(front->url(), timings);
     install_dir = harness->dir.path() / "game";
     auto settings = state().settings.lock();
@@ -333,6 +334,10 @@ TEST(Play, RefusalsComeInTheirOrder) {
   ASSERT_TRUE(foreign.ok());
   rig.server->set_root(foreign->dir);
   rig.ticket(FakeReply::json(R"({"ok":false,"error":"banned"})"));
+  // The release fetch's failure goes through the error codes.
+  rig.server->fault("latest.json", test::PatchFault{test::PatchFault::Kind::status, 401});
+  EXPECT_EQ(text(rig.harness->call("play")), "login");
+  rig.server->clear_faults();
   EXPECT_EQ(text(rig.harness->call("play")), "release signature does not match: refusing it");
   rig.server->set_root(rig.release.dir);
   EXPECT_EQ(text(rig.harness->call("play")), "outdated");

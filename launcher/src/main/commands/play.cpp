@@ -98,7 +98,8 @@ Task<Answer> cmd_play(Core& core, json::object) {
   CO_TRY_INTO(Session session, require_session(app, launcher));
   CO_TRY_INTO(patchkit::Patcher patcher,
               patchkit::make_patcher(core.executor(), launcher.api.base_url(), session.install_dir,
-                                     session.token, core.timings().release_key));
+                                     session.token, core.timings().release_key,
+                                     core.timings().patch_fetch));
   auto release = co_await patchkit::latest_release(patcher);
   if (!release) co_return Error(error_code(release.error()));
   if (!patchkit::is_current(session.install_dir, *release)) co_return Error("outdated");
