@@ -475,18 +475,29 @@ TEST(Relaunch, AFailedRenameRemovesTheTemporaryFile) {
 }
 
 // A process the test ends when it chooses: the old launcher, as far as the restart can tell.
-pid_t start_sleeper() {
-  pid_t pid = 0;
-  const char* argv[] = {"sleep", "600", nullptr};
-  EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  return pid;
-}
+class Sleeper {
+ public:
+  Sleeper() {
+    const char* argv[] = {"sleep", "600", nullptr};
+    EXPECT_EQ(posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  }
+  ~Sleeper() { end(); }
+  pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    ended_ = pid_;
+    pid_ = 0;
+  }
+  // The id it had, once ended.
+  pid_t ended() const { return ended_; }
 
-void end_process(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status;
-  ::waitpid(pid, &status, 0);
-}
+ private:
+  pid_t pid_ = 0;
+  pid_t ended_ = 0;
+};
 
 bool wait_for_file(const fs::path& p, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -503,8 +514,8 @@ TEST_F(SelfUpdate, AGoodReleaseReplacesTheLauncherAndStartsItOnceTheOldOneHasEnd
   const std::string release =
       fmt::format("#!/bin/sh\necho \"$0 $#\" > '{}.tmp' && mv '{}.tmp' '{}'\n", note.string(),
                   note.string(), note.string());
-  pid_t old_launcher = start_sleeper();
-  config.restart_after = old_launcher;
+  Sleeper old_launcher;
+  config.restart_after = old_launcher.pid();
   start();
   publish("0.2.0", release, key.sign(release));
 
@@ -516,7 +527,7 @@ TEST_F(SelfUpdate, AGoodReleaseReplacesTheLauncherAndStartsItOnceTheOldOneHasEnd
   // The new launcher waits for the old one to end.
   EXPECT_FALSE(fs::exists(note));
 
-  end_process(old_launcher);
+  old_launcher.end();
   ASSERT_TRUE(wait_for_file(note, std::chrono::seconds(30)));
   EXPECT_EQ(read_text(note), launcher().string() + " 0\n");
   // A successful install never answers: the launcher is ending.
@@ -530,9 +541,9 @@ TEST(Relaunch, StartsAtOnceWhenTheAwaitedProcessIsGone) {
   write_file(standin, fmt::format("#!/bin/sh\necho ok > '{}.tmp' && mv '{}.tmp' '{}'\n",
                                   note.string(), note.string(), note.string()));
   fs::permissions(standin, fs::perms(0755));
-  pid_t gone = start_sleeper();
-  end_process(gone);
-  ASSERT_TRUE(start_after_exit(standin, gone));
+  Sleeper gone;
+  gone.end();
+  ASSERT_TRUE(start_after_exit(standin, gone.ended()));
   EXPECT_TRUE(wait_for_file(note, std::chrono::seconds(30)));
 
   auto missing = start_after_exit(dir.path() / "nothing", ::getpid());
