@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""Reads the launcher's page through the accessibility bus, as a screen reader would.
+
+    page_probe.py center ID   the element's centre on the screen, as "X Y"
+    page_probe.py text ID     the element's text (for a button, its accessible name)
+
+ID is the element's id attribute in the page. Exits 1 when the launcher or the element is not
+there (a hidden element is not in the tree), so callers can poll.
+"""
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+APP = "com.quillfen.marrowgate"
+
+
+def find(node, element_id, depth=0):
+    # The page is a few dozen nodes deep at most; the bound guards against a cyclic tree.
+    if node is None or depth > 64:
+        return None
+    try:
+        if (node.get_attributes() or {}).get("id") == element_id:
+            return node
+        children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+    except GLib.Error:
+        return None
+    for child in children:
+        hit = find(child, element_id, depth + 1)
+        if hit is not None:
+            return hit
+    return None
+
+
+def launcher_element(element_id):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == APP:
+            hit = find(app, element_id)
+            if hit is not None:
+                return hit
+    return None
+
+
+def text_of(node):
+    if "Text" in node.get_interfaces():
+        value = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+        # Buttons carry their words as their name; their text holds only object placeholders.
+        if value.strip("\ufffc \n"):
+            return value.strip()
+    return (node.get_name() or "").strip()
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("center", "text"):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    what, element_id = sys.argv[1], sys.argv[2]
+    node = launcher_element(element_id)
+    if node is None:
+        return 1
+    if what == "center":
+        box = node.get_extents(Atspi.CoordType.SCREEN)
+        if box.width <= 0 or box.height <= 0:
+            return 1
+        print(box.x + box.width // 2, box.y + box.height // 2)
+    else:
+        print(text_of(node))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
