@@ -85,17 +85,21 @@ wait_for() {  # wait_for SECONDS COMMAND...
 probe() { /usr/bin/python3 "$here/page_probe.py" "$@" 2>/dev/null; }
 says() { [ "$(probe text "$1")" = "$2" ]; }  # says ID TEXT
 shows() { probe center "$1" >/dev/null; }
+focused() { probe focused "$1"; }
 hidden() { ! shows "$1"; }
-lists() { probe text "$1" | grep -qF -- "$2"; }  # lists ID TEXT: TEXT is somewhere in it
+holds() { probe holds "$1" "$2"; }  # holds ID TEXT: TEXT is somewhere in it
 click() {  # click ID: a real pointer click on the element's centre
   local x y
   read -r x y < <(probe center "$1")
   xdotool mousemove --sync "$x" "$y" click 1
 }
-type_into() {  # type_into ID TEXT
+type_into() {  # type_into ID TEXT SHOWN: click, type once the field has the focus, wait until it shows SHOWN
+  # The web view takes pointer and key events on separate paths: keys typed before the click has
+  # moved the focus, or a click sent while keys are still on their way, puts letters in the wrong field.
   click "$1"
-  sleep 0.3
+  wait_for 10 focused "$1" || return 1
   xdotool type --delay 60 "$2"
+  wait_for 10 says "$1" "$3"
 }
 shot() { import -window root "$screens/$1.png"; }
 # The bottom bar's words are not in the accessibility tree (their box has no size), so the ready
@@ -158,13 +162,12 @@ check "the realm line comes from the site" wait_for 20 says realm-state "● Rea
 shot 1-started
 
 # Sign in as a player would: click each field, type, press the sign-in button.
-type_into login-account demo
-type_into login-password demo
-check "what was typed is in the account field" says login-account demo
+check "the account field takes what is typed" type_into login-account demo demo
+check "the password field takes what is typed, hidden" type_into login-password demo "••••"
 click login-go
 check "the sign-in view goes away" wait_for 20 hidden login-account
 check "the play button offers the install" wait_for 20 says play INSTALL
-check "the friends list comes from the site" wait_for 20 lists friends Morwen
+check "the friends list comes from the site" wait_for 20 holds friends-list Morwen
 check "the login token is kept" grep -q '"token"' "$data/launcher.json"
 check "the token file is for its owner only" [ "$(stat -c %a "$data/launcher.json")" = 600 ]
 shot 2-signed-in

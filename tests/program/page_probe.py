@@ -3,6 +3,8 @@
 
     page_probe.py center ID   the element's centre on the screen, as "X Y"
     page_probe.py text ID     the element's text (for a button, its accessible name)
+    page_probe.py focused ID  succeeds when the element has the keyboard focus
+    page_probe.py holds ID TEXT  succeeds when the element or a node inside it carries TEXT
 
 ID is the element's id attribute in the page. Exits 1 when the launcher or the element is not
 there (a hidden element is not in the tree), so callers can poll.
@@ -54,11 +56,27 @@ def text_of(node):
     return (node.get_name() or "").strip()
 
 
+def holds(node, text, depth=0):
+    # A container's own text can lag behind a list the page has just rebuilt; the nodes inside it
+    # are read fresh.
+    if node is None or depth > 64:
+        return False
+    try:
+        if text in text_of(node):
+            return True
+        children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+    except GLib.Error:
+        return False
+    return any(holds(child, text, depth + 1) for child in children)
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("center", "text"):
+    what = sys.argv[1] if len(sys.argv) > 1 else ""
+    wanted = {"center": 3, "text": 3, "focused": 3, "holds": 4}
+    if wanted.get(what) != len(sys.argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    what, element_id = sys.argv[1], sys.argv[2]
+    element_id = sys.argv[2]
     node = launcher_element(element_id)
     if node is None:
         return 1
@@ -67,6 +85,10 @@ def main():
         if box.width <= 0 or box.height <= 0:
             return 1
         print(box.x + box.width // 2, box.y + box.height // 2)
+    elif what == "holds":
+        return 0 if holds(node, sys.argv[3]) else 1
+    elif what == "focused":
+        return 0 if node.get_state_set().contains(Atspi.StateType.FOCUSED) else 1
     else:
         print(text_of(node))
     return 0
