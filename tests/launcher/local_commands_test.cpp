@@ -134,9 +134,10 @@ TEST(LocalCommands, ClientLogCutsAt500CharactersNotBytes) {
 }
 
 TEST(LocalCommands, CancelUpdateAbortsTheJobOnce) {
+  // The job's runtime outlives the launcher state, which keeps the aborted job's handle.
+  Runtime rt(1);
   Harness h("http://127.0.0.1:9");
   EXPECT_TRUE(h.call("cancel_update").ok);
-  Runtime rt(1);
   auto job =
       spawn(rt.executor(), []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); }());
   *h.core.state().update_handle.lock() = job;
@@ -144,6 +145,7 @@ TEST(LocalCommands, CancelUpdateAbortsTheJobOnce) {
   job.wait();
   EXPECT_TRUE(job.is_finished());
   EXPECT_FALSE(h.core.state().update_handle.lock()->has_value());
+  EXPECT_TRUE(h.core.state().cancelled_update.has_value());
   EXPECT_TRUE(h.call("cancel_update").ok);
 }
 
