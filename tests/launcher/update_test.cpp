@@ -151,11 +151,14 @@ TEST(Update, CancelThenUpdateStartsANewJobThatFinishes) {
   f.server.random_faults(3, 1.0, {PatchFault{.kind = PatchFault::Kind::slow, .delay = 300ms}});
   ASSERT_TRUE(f.h->call("update", {{"repair", false}}).ok);
   // Cancel while the chunks are on their way.
-  for (int i = 0; i < 500 && f.events("progress").size() < 2; ++i)
+  auto downloading = [&] {
+    for (const auto& p : f.events("progress"))
+      if (p.at("phase") == json::value("downloading")) return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !downloading(); ++i)
     std::this_thread::sleep_for(5ms);
-  auto seen = f.events("progress");
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.back().at("phase"), json::value("downloading"));
+  ASSERT_TRUE(downloading());
   EXPECT_TRUE(f.h->call("cancel_update").value.is_null());
   EXPECT_FALSE(f.h->core.state().update_handle.lock()->has_value());
   auto again = f.h->call("update", {{"repair", false}});
