@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -248,8 +250,11 @@ TEST_F(HttpClientTest, GivesUpConnectingAfterTheConnectTimeout) {
   auto r = send(client, get(url));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "error sending request for url (" + url + ")");
-  EXPECT_NE(r.error().full().find("Timeout"), std::string::npos) << r.error().full();
-  EXPECT_NE(r.error().full().find("Failed to connect"), std::string::npos) << r.error().full();
+  // libcurl words it "Failed to connect ... Timeout ..." or "Connection timeout after N ms".
+  std::string cause = r.error().full().substr(r.error().message().size());
+  std::transform(cause.begin(), cause.end(), cause.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_NE(cause.find("timeout"), std::string::npos) << r.error().full();
 
   for (int s : fillers)
     ::close(s);
