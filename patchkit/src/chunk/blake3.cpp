@@ -66,17 +66,20 @@ std::size_t compress_chunks(const Backend& be, const std::uint8_t* input, std::s
 std::size_t compress_parents(const Backend& be, const std::uint8_t* cvs, std::size_t num_cvs,
                              std::uint8_t* out) {
   const std::uint8_t* parents[kMaxSimdDegree];
-  std::size_t n = 0;
-  while (num_cvs - 2 * n >= 2) {
-    parents[n] = cvs + 2 * n * kOutLen;
-    ++n;
+  std::size_t done = 0;
+  const std::size_t pairs = num_cvs / 2;
+  while (done < pairs) {
+    std::size_t n = std::min(pairs - done, kMaxSimdDegree);
+    for (std::size_t i = 0; i < n; ++i)
+      parents[i] = cvs + 2 * (done + i) * kOutLen;
+    be.hash_many(parents, n, 1, kIv, 0, false, kParent, 0, 0, out + done * kOutLen);
+    done += n;
   }
-  be.hash_many(parents, n, 1, kIv, 0, false, kParent, 0, 0, out);
-  if (num_cvs > 2 * n) {
-    std::memcpy(out + n * kOutLen, cvs + 2 * n * kOutLen, kOutLen);
-    return n + 1;
+  if (num_cvs > 2 * pairs) {
+    std::memcpy(out + pairs * kOutLen, cvs + 2 * pairs * kOutLen, kOutLen);
+    return pairs + 1;
   }
-  return n;
+  return pairs;
 }
 
 // The largest power-of-two number of whole chunks that still leaves at least one byte on the
@@ -339,7 +342,44 @@ Digest Blake3Hasher::finalize() const {
   return o.root(be);
 }
 
+namespace {
+
+// Inputs up to this many chunks are hashed by one_shot(); larger ones through the hasher, whose
+// subtrees are already wide enough to fill the lanes.
+constexpr std::size_t kOneShotMaxChunks = 512;
+
+// A whole input of two to kOneShotMaxChunks chunks: every whole chunk in passes as wide as the
+// backend has (not split at power-of-two subtree boundaries, which leaves narrow remainders),
+// then the tree one layer at a time, pairing neighbours from the left and passing an odd last
+// one up; this builds the same tree as the left-complete split of the specification.
+Digest one_shot(const Backend& be, const std::uint8_t* input, std::size_t len) {
+  std::uint8_t layer[kOneShotMaxChunks * kOutLen];
+  std::uint8_t upper[kOneShotMaxChunks / 2 * kOutLen];
+  const std::uint8_t* chunks[kOneShotMaxChunks];
+  std::size_t whole = len / kChunkLen;
+  for (std::size_t i = 0; i < whole; ++i)
+    chunks[i] = input + i * kChunkLen;
+  be.hash_many(chunks, whole, kChunkLen / kBlockLen, kIv, 0, true, 0, kChunkStart, kChunkEnd,
+               layer);
+  std::size_t n = whole;
+  if (len > whole * kChunkLen) {
+    chunk_cv(be, input + whole * kChunkLen, len - whole * kChunkLen, whole, layer + n * kOutLen);
+    n += 1;
+  }
+  std::uint8_t* from = layer;
+  std::uint8_t* to = upper;
+  while (n > 2) {
+    n = compress_parents(be, from, n, to);
+    std::swap(from, to);
+  }
+  return parent_output(from).root(be);
+}
+
+}  // namespace
+
 Digest blake3(std::span<const std::uint8_t> data) {
+  if (data.size() > kChunkLen && data.size() <= kOneShotMaxChunks * kChunkLen)
+    return one_shot(backend(), data.data(), data.size());
   Blake3Hasher h;
   h.update(data);
   return h.finalize();

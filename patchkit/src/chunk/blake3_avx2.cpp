@@ -1,4 +1,4 @@
-// AVX2: eight inputs at a time in 256-bit registers; fewer than eight go to SSE4.1. Built with
+// AVX2: eight inputs at a time in 256-bit registers; four or fewer go to SSE4.1. Built with
 // -mavx2 and called only on CPUs that have it.
 #include "chunk/blake3_simd.hpp"
 
@@ -56,6 +56,11 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs, s
     inputs += 8;
     num_inputs -= 8;
     out += 8 * kOutLen;
+  }
+  if (num_inputs > 4) {
+    hash_lanes_padded<Avx2>(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                            flags_start, flags_end, out);
+    return;
   }
   hash_many_sse41(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
                   flags_end, out);

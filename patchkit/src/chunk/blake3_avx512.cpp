@@ -1,5 +1,5 @@
-// AVX-512 (F and VL): sixteen inputs at a time in 512-bit registers, the rest eight and four at a
-// time in 256- and 128-bit ones, all with the native lane rotation. Built with -mavx512f
+// AVX-512 (F and VL): sixteen inputs at a time in 512-bit registers, the rest in one pass of
+// 512-, 256- or 128-bit ones, all with the native lane rotation. Built with -mavx512f
 // -mavx512vl and called only on CPUs (and OS states) that have both.
 #include "chunk/blake3_simd.hpp"
 
@@ -168,19 +168,18 @@ void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs,
                        flags_end, out);
     step(16);
   }
-  if (num_inputs >= 8) {
-    hash_lanes<Avx512x8>(inputs, blocks, key, counter, increment_counter, flags, flags_start,
-                         flags_end, out);
-    step(8);
-  }
-  if (num_inputs >= 4) {
-    hash_lanes<Avx512x4>(inputs, blocks, key, counter, increment_counter, flags, flags_start,
-                         flags_end, out);
-    step(4);
-  }
-  while (num_inputs > 0) {
+  // The rest in one pass of the narrowest width that holds them all.
+  if (num_inputs > 8) {
+    hash_lanes_padded<Avx512>(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                              flags_start, flags_end, out);
+  } else if (num_inputs > 4) {
+    hash_lanes_padded<Avx512x8>(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                                flags_start, flags_end, out);
+  } else if (num_inputs > 1) {
+    hash_lanes_padded<Avx512x4>(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                                flags_start, flags_end, out);
+  } else if (num_inputs == 1) {
     hash_one<compress_avx512>(*inputs, blocks, key, counter, flags, flags_start, flags_end, out);
-    step(1);
   }
 }
 

@@ -215,6 +215,22 @@ void hash_lanes(const std::uint8_t* const* inputs, std::size_t blocks, const std
   V::store_cvs(h, out);
 }
 
+// Fewer than V::kLanes inputs (at least one) in one pass: the spare lanes hash copies of the last
+// input and their chaining values are dropped. A pass costs about the same whatever the number of
+// lanes in use, so this beats splitting the inputs over narrower passes.
+template <class V>
+void hash_lanes_padded(const std::uint8_t* const* inputs, std::size_t num_inputs,
+                       std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+                       bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                       std::uint8_t flags_end, std::uint8_t* out) {
+  const std::uint8_t* lanes[V::kLanes];
+  for (std::size_t i = 0; i < static_cast<std::size_t>(V::kLanes); ++i)
+    lanes[i] = inputs[i < num_inputs ? i : num_inputs - 1];
+  alignas(64) std::uint8_t cvs[V::kLanes * kOutLen];
+  hash_lanes<V>(lanes, blocks, key, counter, increment_counter, flags, flags_start, flags_end, cvs);
+  __builtin_memcpy(out, cvs, num_inputs * kOutLen);
+}
+
 // The single-block compression on four row registers (row-major state), for a 128-bit V.
 template <class V>
 __attribute__((always_inline)) inline void g_rows(__m128i& r0, __m128i& r1, __m128i& r2,

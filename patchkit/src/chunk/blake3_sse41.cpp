@@ -53,11 +53,11 @@ void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs, 
     num_inputs -= 4;
     out += 4 * kOutLen;
   }
-  for (; num_inputs > 0; --num_inputs) {
+  if (num_inputs > 1) {
+    hash_lanes_padded<Sse41>(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                             flags_start, flags_end, out);
+  } else if (num_inputs == 1) {
     hash_one<compress_sse41>(*inputs, blocks, key, counter, flags, flags_start, flags_end, out);
-    if (increment_counter) counter += 1;
-    inputs += 1;
-    out += kOutLen;
   }
 }
 

@@ -134,6 +134,31 @@ TEST_P(Blake3, LargeInputsMatchEveryWay) {
   }
 }
 
+// Chunk-sized inputs are hashed whole in one call, all their chunks side by side and the tree a
+// layer at a time; every chunk count and kind of last chunk must give the tree the incremental
+// hasher builds, across the sizes where that call takes over from the hasher.
+TEST_P(Blake3, EveryChunkCountMatchesTheIncrementalHasher) {
+  std::vector<std::uint8_t> input(600 * 1024);
+  std::uint64_t x = 0x2545F4914F6CDD1D;
+  for (auto& b : input) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  std::vector<std::size_t> counts;
+  for (std::size_t c = 1; c <= 40; ++c)
+    counts.push_back(c);
+  for (std::size_t c : {63, 64, 65, 255, 256, 257, 511, 512, 513})
+    counts.push_back(c);
+  for (std::size_t chunks : counts) {
+    for (std::size_t tail : {0, 1, 64, 1023}) {
+      std::size_t len = chunks * 1024 + tail;
+      SCOPED_TRACE(len);
+      std::span<const std::uint8_t> data = std::span(input).first(len);
+      EXPECT_EQ(to_hex(blake3(data)), to_hex(hash_in_pieces(data, {1000, 24, 1})));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryBackend, Blake3, testing::ValuesIn(available_blake3_backends()),
                          [](const auto& info) { return name_of(info.param); });
 
