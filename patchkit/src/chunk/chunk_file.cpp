@@ -2,7 +2,9 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -10,6 +12,37 @@
 #include "mg/patchkit/mapped_file.hpp"
 
 namespace mg::patchkit {
+namespace {
+
+// Segments are at least this many of the longest chunk, so that speculation re-cuts a small
+// share of each, and at most kMaxSegment long unless the chunks demand more.
+constexpr std::size_t kChunksPerSegment = 16;
+constexpr std::size_t kMaxSegment = std::size_t{8} << 20;
+constexpr std::size_t kMinSegment = std::size_t{1} << 20;
+
+std::size_t default_segment_len(std::size_t size, const Chunking& c) {
+  const std::size_t longest = std::max<std::size_t>(c.min, c.max) + 1;
+  const std::size_t workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  // A few segments per worker even out their uneven speeds.
+  const std::size_t share = size / (4 * std::max<std::size_t>(workers, 1));
+  return std::max(kChunksPerSegment * longest, std::clamp(share, kMinSegment, kMaxSegment));
+}
+
+// The chain of cuts that would follow from a chunk starting at `from`, up to and including the
+// first span that reaches `until` (or the end of the data), each span hashed while its bytes are
+// still in the cache.
+std::vector<ChunkSpan> cut_from(std::span<const std::uint8_t> data, const FastCdc& cutter,
+                                std::size_t from, std::size_t until) {
+  std::vector<ChunkSpan> spans;
+  for (std::size_t offset = from; offset < until;) {
+    const std::size_t length = cutter.cut(data.subspan(offset));
+    spans.push_back({hash_chunk_span(data, offset, length), offset, length});
+    offset += length;
+  }
+  return spans;
+}
+
+}  // namespace
 
 std::string hash_chunk_span(std::span<const std::uint8_t> data, std::uint64_t offset,
                             std::uint64_t length) {
@@ -19,18 +52,58 @@ std::string hash_chunk_span(std::span<const std::uint8_t> data, std::uint64_t of
 
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
                                            const FastCdc& cutter) {
+  return collect_chunk_spans(data, cutter, default_segment_len(data.size(), cutter.chunking()));
+}
+
+std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
+                                           const FastCdc& cutter, std::size_t segment_len) {
+  const std::size_t size = data.size();
+  segment_len = std::max<std::size_t>(segment_len, 1);
+  const std::size_t segments = std::max<std::size_t>(size / segment_len, 1);
+  if (segments == 1) return cut_from(data, cutter, 0, size);
+  // The last segment takes the remainder: segment j is [j * len, (j + 1) * len) but the last
+  // ends at the end of the data.
+  auto segment_start = [&](std::size_t j) { return j < segments ? j * segment_len : size; };
+
+  // Where a cut lands depends only on where its chunk starts. Each segment is cut as if a chunk
+  // started at its first byte; once that guess meets a true cut point, it is the true cut from
+  // there on.
+  std::vector<std::vector<ChunkSpan>> guesses(segments);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, segments, 1),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t j = range.begin(); j != range.end(); ++j)
+                        guesses[j] = cut_from(data, cutter, segment_start(j), segment_start(j + 1));
+                    });
+
+  // Join in file order: from the true cut point `at`, take a segment's guesses once they meet
+  // it, and cut for real (without hashing yet) until they do. Segment 0's guess is the truth.
   std::vector<ChunkSpan> spans;
-  for (std::size_t offset = 0; offset < data.size();) {
-    const std::size_t length = cutter.cut(data.subspan(offset));
-    spans.push_back({{}, offset, length});
-    offset += length;
+  std::size_t at = 0;
+  std::size_t j = 0;
+  while (at < size) {
+    while (segment_start(j + 1) <= at)
+      ++j;
+    const std::vector<ChunkSpan>& guess = guesses[j];
+    auto it = std::lower_bound(guess.begin(), guess.end(), at,
+                               [](const ChunkSpan& s, std::size_t o) { return s.offset < o; });
+    if (it != guess.end() && it->offset == at) {
+      for (; it != guess.end(); ++it)
+        spans.push_back(std::move(*it));
+      at = spans.back().offset + spans.back().length;
+      continue;
+    }
+    const std::size_t length = cutter.cut(data.subspan(at));
+    spans.push_back({{}, at, length});
+    at += length;
   }
 
-  // Each task writes only its own elements, so the list stays in file order without locking.
+  // The spans cut during the join still need their hashes; every hash text is 64 characters.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, spans.size()),
                     [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i)
-                        spans[i].hash = hash_chunk_span(data, spans[i].offset, spans[i].length);
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (spans[i].hash.empty())
+                          spans[i].hash = hash_chunk_span(data, spans[i].offset, spans[i].length);
+                      }
                     });
   return spans;
 }

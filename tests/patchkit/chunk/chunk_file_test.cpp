@@ -14,6 +14,12 @@
 #include "mg/patchkit/blake3.hpp"
 
 namespace mg::patchkit {
+
+// Failures show spans as offset+length and hash.
+void PrintTo(const ChunkSpan& s, std::ostream* os) {
+  *os << "{" << s.offset << "+" << s.length << " " << s.hash << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,6 +104,75 @@ TEST_F(ChunkFile, SpansCoverTheFileAndEachHashIsItsOwnSpans) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *spans);
     EXPECT_EQ(collect_chunk_spans(data, MUST(FastCdc::create(c))), *spans);
+  }
+}
+
+// The spans of cutting one chunk after another from the start, with their hashes.
+std::vector<ChunkSpan> cut_in_order(std::span<const std::uint8_t> data, const FastCdc& cutter) {
+  std::vector<ChunkSpan> spans;
+  for (std::size_t offset = 0; offset < data.size();) {
+    const std::size_t length = cutter.cut(data.subspan(offset));
+    spans.push_back({hash_bytes(data.subspan(offset, length)), offset, length});
+    offset += length;
+  }
+  return spans;
+}
+
+// Segments cut side by side must join into exactly the cut made in one pass: for data with
+// plenty of cut candidates, with none at all (every chunk is max long, so a segment's guess never
+// meets the true cut points), and with a short repeating pattern; for sizes below one segment,
+// at a segment boundary and with every kind of tail; for parameters where min exceeds max, min
+// is odd or avg exceeds max.
+TEST(CollectChunkSpans, SegmentsCutSideBySideJoinIntoTheSequentialCut) {
+  const std::vector<std::uint8_t> random = random_bytes(300'000, 7);
+  std::vector<std::uint8_t> zeros(300'000, 0);
+  std::vector<std::uint8_t> pattern(300'000);
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<std::uint8_t>((i * i) % 251 < 40 ? i % 7 : 0);
+  struct Kind {
+    const char* name;
+    const std::vector<std::uint8_t>* data;
+  };
+  const Kind kinds[] = {{"random", &random}, {"zeros", &zeros}, {"pattern", &pattern}};
+  const Chunking sets[] = {{64, 256, 1024},   {256, 1024, 4096}, {1000, 1024, 1500},
+                           {2048, 512, 1024}, {65, 300, 1100},   {64, 8192, 1024}};
+  const std::size_t sizes[] = {1,    63,   64,   65,     1023,    4096,
+                               8191, 8192, 8193, 40'000, 123'457, 300'000};
+  for (const Kind& kind : kinds) {
+    for (const Chunking& c : sets) {
+      const FastCdc cutter = MUST(FastCdc::create(c));
+      for (std::size_t size : sizes) {
+        const std::span<const std::uint8_t> data = std::span(*kind.data).first(size);
+        const std::vector<ChunkSpan> expected = cut_in_order(data, cutter);
+        for (std::size_t segment : {std::size_t{4096}, std::size_t{8192}, std::size_t{20'011}}) {
+          SCOPED_TRACE(::testing::Message() << kind.name << " " << c.min << "/" << c.avg << "/"
+                                            << c.max << " size " << size << " segment " << segment);
+          ASSERT_EQ(collect_chunk_spans(data, cutter, segment), expected);
+        }
+        ASSERT_EQ(collect_chunk_spans(data, cutter), expected);
+      }
+    }
+  }
+}
+
+// The published spans of the fixture, cut in segments much shorter than the file.
+TEST(CollectChunkSpans, SegmentsOfTheFixtureJoinIntoItsPublishedSpans) {
+  const auto json = boost::json::parse(read_text(MG_TEST_DATA_DIR "/fastcdc2020_vectors.json"));
+  const std::string text = read_text(MG_TEST_DATA_DIR "/SekienAkashita.jpg");
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                           text.size());
+  for (const auto& set : json.at("parameter_sets").as_array()) {
+    const FastCdc cutter = MUST(FastCdc::create({set.at("min").to_number<std::uint32_t>(),
+                                                 set.at("avg").to_number<std::uint32_t>(),
+                                                 set.at("max").to_number<std::uint32_t>()}));
+    std::vector<ChunkSpan> expected;
+    for (const auto& chunk : set.at("chunks").as_array()) {
+      expected.push_back({std::string(chunk.at("hash").as_string()),
+                          chunk.at("offset").to_number<std::uint64_t>(),
+                          chunk.at("length").to_number<std::uint64_t>()});
+    }
+    for (std::size_t segment : {std::size_t{1000}, std::size_t{17'000}, std::size_t{65'536}})
+      EXPECT_EQ(collect_chunk_spans(data, cutter, segment), expected) << segment;
   }
 }
 

@@ -2,9 +2,9 @@
 // cut a release's files, so that an install run can take the chunks it still needs from old local
 // files instead of downloading them.
 //
-// The cut is one sequential pass over the whole file before any hashing; the hashes, the expensive
-// part, are then computed over the oneTBB workers. Cut points for unusual parameters (avg > max,
-// min > max, odd min) are those of FastCdc (fastcdc.hpp): no chunk ever reaches past the file.
+// Cutting and hashing both run over the oneTBB workers (see collect_chunk_spans). Cut points for
+// unusual parameters (avg > max, min > max, odd min) are those of FastCdc (fastcdc.hpp): no chunk
+// ever reaches past the file.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +32,17 @@ struct ChunkSpan {
 std::string hash_chunk_span(std::span<const std::uint8_t> data, std::uint64_t offset,
                             std::uint64_t length);
 
-// Cuts all of `data` first, then hashes the spans in parallel, each result in its span's place.
-// The calling thread waits for the pool.
+// Cuts `data` and hashes every span, over the oneTBB workers; the calling thread waits for them.
+// The spans are exactly those of cutting `data` from its start one chunk after another: the data
+// is split into segments cut side by side, each from its own first byte as if a chunk began there,
+// and joined in file order where a segment's cut points meet the true ones (the true cut is
+// carried on one chunk at a time until they do, so data without any cut candidate is still cut
+// right, only more slowly).
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
                                            const FastCdc& cutter);
+// The same with segments of `segment_len` bytes (the last one takes the remainder).
+std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
+                                           const FastCdc& cutter, std::size_t segment_len);
 
 // Maps the file and cuts it with `chunking`. Blocks for the whole read; meant for the blocking-work
 // pool. An empty file gives no spans whatever `chunking` holds; a non-empty one needs `chunking`
