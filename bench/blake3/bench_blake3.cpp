@@ -4,6 +4,8 @@
 //
 // Writes SIZE pseudo-random bytes to FILE (left in the page cache) and prints, one per line:
 //   backend NAME GBPS                    hash_bytes, one thread, in memory, per code path
+//   small SIZE GBPS WHOLE_GBPS RATIO     hash_bytes of SIZE-byte inputs one after another vs
+//                                        hash_bytes of all SIZE bytes at once (widest path)
 //   single OURS_S B3SUM_S RATIO          hash_bytes (widest path) vs b3sum --num-threads 1
 //   mapped OURS_S B3SUM_S RATIO          the file mapped and hashed on one thread (what b3sum
 //                                        --num-threads 1 does) vs b3sum --num-threads 1
@@ -39,6 +41,9 @@ namespace {
 
 using mg::patchkit::Blake3Backend;
 using Clock = std::chrono::steady_clock;
+
+// Keeps the digests of timed loops from being optimised away.
+volatile std::uint8_t g_sink;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -180,6 +185,27 @@ int main(int argc, char** argv) {
     std::printf("backend %s %.2f\n", name_of(b), static_cast<double>(size) / t / 1e9);
   }
   mg::patchkit::force_blake3_backend(levels.back());
+
+  // Chunk-sized inputs: the same bytes hashed as one input after another, each on its own, the
+  // inputs taken in order through the whole buffer as an install's chunks come; against the whole
+  // buffer in one call, best of the same number of runs, alternating.
+  for (std::size_t piece : {std::size_t{64} << 10, std::size_t{16} << 10}) {
+    double whole = 1e300;
+    double pieces = 1e300;
+    std::uint8_t sink = 0;
+    for (int r = 0; r < runs; ++r) {
+      whole = std::min(whole, best_of(1, [&] { digest = mg::patchkit::hash_bytes(data); }));
+      pieces = std::min(pieces, best_of(1, [&] {
+                          for (std::size_t at = 0; at + piece <= size; at += piece)
+                            sink ^= mg::patchkit::blake3(std::span(data).subspan(at, piece))[0];
+                        }));
+    }
+    const double whole_gbps = static_cast<double>(size) / whole / 1e9;
+    const double piece_gbps = static_cast<double>(size / piece * piece) / pieces / 1e9;
+    g_sink = sink;
+    std::printf("small %zu %.2f %.2f %.3f\n", piece, piece_gbps, whole_gbps,
+                piece_gbps / whole_gbps);
+  }
 
   const std::vector<std::string> one_thread{"--num-threads", "1"};
   Pair p = side_by_side(runs, 3, one_thread, file, empty,

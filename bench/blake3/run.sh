@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # BLAKE3 figures against b3sum, one line each:
 #   hash_bytes on one thread over 1 GiB in memory, per code path (GB/s, 1 GB = 10^9 bytes);
+#   hash_bytes of 64 KiB and of 16 KiB inputs one after another through the same 1 GiB, against
+#   hash_bytes of the whole 1 GiB, as the ratio of their speeds;
 #   hash_bytes (widest path) vs b3sum --num-threads 1 on the same bytes, as b3sum time / our time;
 #   the same with our side also mapping the file and hashing it on one thread, as b3sum does;
 #   the file read in 64 KiB blocks on one thread vs b3sum --no-mmap (page faults left out);
@@ -32,12 +34,16 @@ dir=${BENCH_DIR:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$dir/bench_blake3.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-"$build/bench/blake3/bench_blake3" "$work/random.bin" "$size" "$runs" | while read -r kind a b c d; do
+"$build/bench/blake3/bench_blake3" "$work/random.bin" "$size" "$runs" | while read -r kind a b c d e; do
   case $kind in
     backend) echo "hash_bytes, 1 thread, 1 GiB in memory, $a: $b GB/s" ;;
+    small)
+      target=0.8
+      [ "$a" -lt 65536 ] && target=0.6
+      echo "hash_bytes of one $((a / 1024)) KiB input vs of 1 GiB, 1 thread, widest path: $b GB/s vs $c GB/s, ratio $d (target >= $target)" ;;
     single) echo "hash_bytes 1 thread vs b3sum --num-threads 1, 1 GiB: ours ${a} s, b3sum ${b} s, ratio $c (target >= 0.9)" ;;
     mapped) echo "mapped file hashed on 1 thread vs b3sum --num-threads 1, 1 GiB: ours ${a} s, b3sum ${b} s, ratio $c" ;;
     read) echo "file read in 64 KiB blocks on 1 thread vs b3sum --no-mmap, 1 GiB: ours ${a} s, b3sum ${b} s, ratio $c" ;;
-    file) echo "hash_file vs b3sum, all $d threads, 1 GiB file in the page cache ($dir): ours ${a} s, b3sum ${b} s, ratio $c (target >= 0.9)" ;;
+    file) echo "hash_file vs b3sum, all $d threads, 1 GiB file in the page cache ($dir): ours ${a} s, b3sum ${b} s, ratio $c (target >= 1.0)" ;;
   esac
 done

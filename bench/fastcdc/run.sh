@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # FastCDC figures, one line each:
 #   the cut alone on one thread over 1 GiB of random bytes in memory (GB/s, 1 GB = 10^9 bytes);
-#   chunk_file (cut, then parallel hashing) of a 1 GiB file and b3sum of the same file, both with
-#   the file in the page cache, and the ratio b3sum time / chunk_file time.
+#   chunk_file (segments cut and hashed side by side, then joined) of a 1 GiB file and b3sum of
+#   the same file, both with the file in the page cache, and the ratio b3sum time / chunk_file
+#   time.
 # Every time is the best of RUNS runs (default 5). Builds fastcdc_bench in BUILD_DIR (default
 # build-bench, configured as Release when it does not exist yet). The file goes to TMPDIR.
 set -euo pipefail
