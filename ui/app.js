@@ -18,10 +18,6 @@ const DESIGN = { w: 1376, h: 768 };
 const CLASSES = ["barbarian", "necromancer", "duelist", "pyromancer"];
 const $ = (id) => document.getElementById(id);
 
-// The built-in game site (a build setting of the launcher, here at its default). The "config"
-// reply replaces these once it arrives.
-const SITE = "https://marrowgate.quillfen.com";
-
 const ui = {
   lang: "pt",
   account: null,
@@ -34,7 +30,9 @@ const ui = {
   speed: { bytes: 0, at: 0, rate: 0 },
   updating: false,
   running: false,
-  config: { discord: `${SITE}/discord`, shop: "", site: SITE },
+  // The outside links: the boot snapshot gives the launcher's own site for their defaults, and
+  // the "config" reply lays the site's own addresses over them.
+  config: { discord: "", shop: "", site: "" },
   news: [],
   players: [],
   realm: null,
@@ -616,6 +614,8 @@ async function start() {
   ui.version = text(snapshot.version);
   ui.running = Boolean(snapshot.running);
   ui.performance = Boolean(snapshot.performance);
+  const site = text(snapshot.site);
+  ui.config = { discord: site === "" ? "" : `${site}/discord`, shop: "", site };
 
   fit();
   wire();

@@ -68,4 +68,10 @@ Result<boost::json::value> run_path_command(std::string_view command,
 
 GdkPixbuf* pixbuf_from_image(const Image& image);
 
+// The script world that holds the bridge's message channel, apart from the page's own scripts.
+inline constexpr const char* kBridgeWorld = "hearth-bridge";
+// The relay that runs in that world in the top document and carries the page's calls out, each
+// behind the address of the document that made it: "<address>\n<message>".
+const char* page_relay_script();
+
 }  // namespace mg::shell

@@ -1,26 +1,49 @@
-// The page side of the native bridge. Each script runs in every document before the
-// document's own scripts; the first defines `window.hearth`, the others add their groups to it.
+// The page side of the native bridge. Each script runs in the window's top document before the
+// document's own scripts (frames inside the page get none); the first defines `window.hearth`,
+// the others add their groups to it.
+#include "app_impl.hpp"
 #include "mg/shell/app_context.hpp"
 
 namespace mg::shell {
 
 namespace {
 
-// Messages go to the native side as JSON text over the "hearth" script message channel; every
-// answer is JSON text {ok, value}. Events arrive through __hearthDispatch, which only calls
+// Messages go to the native side as JSON text; every answer is JSON text {ok, value}. The page's
+// own script world never sees the message channel: a call is handed, as a DOM event, to the
+// bridge's relay in a script world of its own, which sends it together with the address of the
+// document it runs in (see kRelay). Events arrive through __hearthDispatch, which only calls
 // listeners the native side admitted.
 constexpr const char* kCore = R"JS((function () {
   'use strict';
   if (window.hearth) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.hearth;
-  const post = channel ? channel.postMessage.bind(channel) : null;
+  const doc = document;
+  const dispatchEvent = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const key = (group, command) => 'hearth:' + group + '|' + command;
 
+  const waiting = new Map();
+  let nextCall = 1;
+  doc.addEventListener('hearth:answer', (e) => {
+    const detail = e.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf('\n');
+    const id = Number(detail.slice(0, cut));
+    const settle = waiting.get(id);
+    if (!settle) return;
+    waiting.delete(id);
+    settle(detail.slice(cut + 1));
+  });
+  function post(text) {
+    return new Promise((resolve) => {
+      const id = nextCall++;
+      waiting.set(id, resolve);
+      dispatchEvent.call(doc, new Custom('hearth:call', { detail: id + '\n' + text }));
+    });
+  }
+
   function invoke(cmd, args) {
-    if (!post) return Promise.reject('the native side cannot be reached');
     let text;
     try {
       text = stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
@@ -155,10 +178,36 @@ constexpr const char* kUpdater = R"JS((function () {
 })();
 )JS";
 
+// The relay: runs in the bridge's own script world of the top document only, so neither the
+// page's scripts nor any frame inside the page can reach the channel. Each call goes out behind
+// the address of the document that made it, by which the native side judges it.
+constexpr const char* kRelay = R"JS((function () {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.hearth;
+  if (!channel) return;
+  document.addEventListener('hearth:call', (e) => {
+    const detail = e.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf('\n');
+    if (cut < 0) return;
+    const id = detail.slice(0, cut);
+    const answer = (text) =>
+      document.dispatchEvent(new CustomEvent('hearth:answer', { detail: id + '\n' + text }));
+    channel.postMessage(location.href + '\n' + detail.slice(cut + 1)).then(
+      answer, (error) => answer(JSON.stringify({ ok: false, value: String(error) })));
+  });
+})();
+)JS";
+
 }  // namespace
 
 std::vector<std::string> page_api_scripts() {
   return {kCore, kDialog, kOpener, kUpdater};
+}
+
+const char* page_relay_script() {
+  return kRelay;
 }
 
 }  // namespace mg::shell

@@ -96,17 +96,24 @@ WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
       width_(settings_.width),
       height_(settings_.height) {
   content_ = webkit_user_content_manager_new();
+  // The bridge goes into the top document only: a frame inside the page gets no bridge, and its
+  // scripts cannot reach the channel, which lives in the relay's own script world.
   for (const std::string& script : app_.context.global_page_scripts) {
     WebKitUserScript* s =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, s);
     webkit_user_script_unref(s);
   }
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      page_relay_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, relay);
+  webkit_user_script_unref(relay);
   g_signal_connect(content_, "script-message-with-reply-received::hearth",
                    G_CALLBACK(&WebWindow::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kChannel,
-                                                                         nullptr);
+                                                                         kBridgeWorld);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context,
                                        "user-content-manager", content_, nullptr));
@@ -115,6 +122,9 @@ WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
   webkit_settings_set_enable_developer_extras(ws, FALSE);
   if (!has_gpu_render_node())
     webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A document restored from the back/forward cache would keep its old subscriptions in the page
+  // while the native side dropped them at the navigation: every document is loaded afresh.
+  webkit_settings_set_enable_page_cache(ws, FALSE);
   const Rgba& c = settings_.background;
   GdkRGBA bg{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
@@ -147,7 +157,10 @@ WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
   g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&WebWindow::on_state), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&WebWindow::on_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(&WebWindow::on_release), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&WebWindow::on_context_menu), this);
 
   if (settings_.visible) gtk_widget_show(window_);
 }
@@ -198,16 +211,21 @@ void WebWindow::set_focus() {
 }
 
 void WebWindow::start_dragging() {
-  if (last_press_) {
-    gtk_window_begin_move_drag(gtk_window(), static_cast<int>(last_press_->button),
-                               static_cast<int>(last_press_->x_root),
-                               static_cast<int>(last_press_->y_root), last_press_->time);
-    return;
-  }
+  // The page asks after its own press event, which may come after the button is up again (a
+  // touchpad tap is a zero-length press). A move begun then would leave the window stuck to the
+  // pointer under a window manager, so it begins only while the press is still held, as the X
+  // server sees it now.
+  if (!last_press_ || !last_press_->held) return;
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw) return;
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-  int x = 0, y = 0;
-  gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-  gtk_window_begin_move_drag(gtk_window(), 1, x, y, GDK_CURRENT_TIME);
+  GdkModifierType mask = GdkModifierType(0);
+  gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), nullptr, nullptr, &mask);
+  if (last_press_->button < 1 || last_press_->button > 5) return;
+  if (!(mask & (GDK_BUTTON1_MASK << (last_press_->button - 1)))) return;
+  gtk_window_begin_move_drag(gtk_window(), static_cast<int>(last_press_->button),
+                             static_cast<int>(last_press_->x_root),
+                             static_cast<int>(last_press_->y_root), last_press_->time);
 }
 
 void WebWindow::close() {
@@ -283,10 +301,18 @@ void WebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_re
     reply(false, json::string("malformed command message"));
     return;
   }
-  char* text = jsc_value_to_string(value);
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw);
+  g_free(raw);
+  // "<address of the sending document>\n<message>", as the relay sends it.
+  auto cut = text.find('\n');
+  if (cut == std::string::npos) {
+    reply(false, json::string("malformed command message"));
+    return;
+  }
+  std::string sender = text.substr(0, cut);
   boost::system::error_code ec;
-  json::value message = json::parse(text, ec);
-  g_free(text);
+  json::value message = json::parse(std::string_view(text).substr(cut + 1), ec);
   const json::object* obj = ec ? nullptr : message.if_object();
   const json::value* cmd = obj ? obj->if_contains("cmd") : nullptr;
   if (!cmd || !cmd->is_string()) {
@@ -306,8 +332,7 @@ void WebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_re
 
   Caller caller{
       label(), label(),
-      PageOrigin{is_local_address(committed_uri_) ? OriginKind::local : OriginKind::remote,
-                 committed_uri_}};
+      PageOrigin{is_local_address(sender) ? OriginKind::local : OriginKind::remote, sender}};
   Judgement verdict = judge(app_.context.authority, name, caller);
   if (auto* refused = std::get_if<Refused>(&verdict)) {
     reply(false, json::string(refused->message));
@@ -344,18 +369,99 @@ gboolean WebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer se
 gboolean WebWindow::on_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   if (event->type == GDK_BUTTON_PRESS) {
     static_cast<WebWindow*>(self)->last_press_ =
-        Press{event->button, event->x_root, event->y_root, event->time};
+        Press{event->button, event->x_root, event->y_root, event->time, true};
   }
   return FALSE;
 }
 
-void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+gboolean WebWindow::on_release(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto& press = static_cast<WebWindow*>(self)->last_press_;
+  if (press && press->button == event->button) press->held = false;
+  return FALSE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto* w = static_cast<WebWindow*>(self);
-  const char* uri = webkit_web_view_get_uri(view);
-  w->committed_uri_ = uri ? uri : "";
   // A new document starts with no listeners; the old one's are gone with it.
-  w->listeners_.clear();
+  static_cast<WebWindow*>(self)->listeners_.clear();
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+  // The window shows the launcher's own page and nothing else: a navigation of the page or of a
+  // frame in it (by script, a link, a form, a dropped link or file) to any other address is
+  // refused and the page stays as it is; the page never opens a window.
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && is_local_address(uri)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+bool keeps_context_menu_action(WebKitContextMenuAction action) {
+  switch (action) {
+    // The page has no history to walk and is never reloaded by hand.
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+    // Opening or saving what a link, picture or frame points at leads out of the page.
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return false;
+    default:
+      return true;
+  }
+}
+
+gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) {
+  // Text fields keep their editing entries (cut, copy, paste, spelling, input methods).
+  for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    if (!webkit_context_menu_item_is_separator(item) &&
+        !keeps_context_menu_action(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  // No separator at either end or next to another.
+  bool last_was_separator = true;
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && last_was_separator) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    last_was_separator = separator;
+    ++i;
+  }
+  guint n = webkit_context_menu_get_n_items(menu);
+  if (n > 0 && webkit_context_menu_item_is_separator(
+                   webkit_context_menu_get_item_at_position(menu, n - 1))) {
+    webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, n - 1));
+  }
+  // An empty menu is not shown at all.
+  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 }  // namespace mg::shell

@@ -20,6 +20,8 @@ inline constexpr std::string_view kPageOrigin = "hearth://localhost";
 inline constexpr const char* kChannel = "hearth";
 
 bool is_local_address(std::string_view uri);
+// Whether the web view's right-click menu keeps an entry of this kind.
+bool keeps_context_menu_action(WebKitContextMenuAction action);
 
 class WebWindow {
  public:
@@ -73,7 +75,12 @@ class WebWindow {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer self);
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -84,14 +91,12 @@ class WebWindow {
   WebKitUserContentManager* content_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
   double width_ = 0, height_ = 0;  // logical size last asked for
-  // The address of the document now shown: calls are judged by it, not by an address that is
-  // still loading.
-  std::string committed_uri_;
   std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners_;
   struct Press {
     guint button = 0;
     double x_root = 0, y_root = 0;
     guint32 time = 0;
+    bool held = false;  // no release of that button seen since
   };
   std::optional<Press> last_press_;
 };

@@ -15,16 +15,17 @@ TEST(Boot, SnapshotBeforeAnyLoginAndWithoutState) {
   Harness h("http://127.0.0.1:9");
   auto r = h.call("boot");
   ASSERT_TRUE(r.ok);
-  json::object want{{"account", nullptr},   {"install_dir", (h.data_dir() / "game").string()},
-                    {"installed", nullptr}, {"lang", ""},
-                    {"performance", false}, {"running", false},
-                    {"version", "0.1.2"}};
+  json::object want{
+      {"account", nullptr},           {"install_dir", (h.data_dir() / "game").string()},
+      {"installed", nullptr},         {"lang", ""},
+      {"performance", false},         {"running", false},
+      {"site", "http://127.0.0.1:9"}, {"version", "0.1.2"}};
   EXPECT_EQ(r.value, json::value(want));
   // Members in ascending key order.
   EXPECT_EQ(json::serialize(r.value),
             R"({"account":null,"install_dir":")" + (h.data_dir() / "game").string() +
                 R"(","installed":null,"lang":"","performance":false,"running":false,)"
-                R"("version":"0.1.2"})");
+                R"("site":"http://127.0.0.1:9","version":"0.1.2"})");
 }
 
 TEST(Boot, SnapshotOfASignedInPlayerWithAnInstallAndAGame) {

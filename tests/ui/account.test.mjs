@@ -288,16 +288,17 @@ test("links open the configured addresses; a missing one does nothing", async ()
   } finally {
     await close();
   }
-  const defaults = await env.open({ ...BASE, config: { error: "offline" } });
+  // Until the site answers, the links lead to the site the launcher talks to, as its boot
+  // snapshot names it (here one moved by MARROWGATE_SITE).
+  const defaults = await env.open({ ...BASE, boot: { value: { ...SIGNED_IN, site: "http://127.0.0.1:8808" } }, config: { error: "offline" } });
   try {
+    await defaults.page.click(".nav[data-link=shop]");
     await defaults.page.click(".nav[data-link=discord]");
     await defaults.page.click(".nav[data-view=config]");
     await defaults.page.click("#do-logout");
     await defaults.page.click("[data-link=register]");
     const urls = (await calls(defaults.page, "open_url")).map((c) => c.url);
-    assert.equal(urls.length, 2);
-    assert.ok(urls.every((u) => u.startsWith("https://marrowgate.quillfen.com/")), urls.join());
-    assert.equal(urls[1], "https://marrowgate.quillfen.com/#beta");
+    assert.deepEqual(urls, ["http://127.0.0.1:8808/discord", "http://127.0.0.1:8808/#beta"]);
   } finally {
     await defaults.close();
   }

@@ -19,6 +19,7 @@ const TYPES = {
   ".png": "image/png",
   ".jpg": "image/jpeg",
   ".ttf": "application/font-sfnt",
+  ".otf": "font/otf",
 };
 
 async function scriptHash(file) {
@@ -154,6 +155,7 @@ export const SIGNED_IN = {
   version: "0.1.2",
   running: false,
   performance: false,
+  site: SITE,
 };
 
 export const CURRENT = { latest: "1.2.0", build: 7, installed: { version: "1.2.0", build: 7 }, current: true, size: 0 };

@@ -52,6 +52,9 @@ Answer cmd_boot(Core& core) {
     auto pid = core.state().game_pid.lock();
     snapshot["running"] = pid->has_value();
   }
+  // The page's default links lead to the site this launcher talks to (MARROWGATE_SITE or the
+  // built-in one) until the site's own configuration arrives.
+  snapshot["site"] = core.state().api.base_url();
   snapshot["version"] = core.app().version();
   return json::value(std::move(snapshot));
 }

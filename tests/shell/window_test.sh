@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# window_test.sh SCENARIO LAUNCHER TOOL_DIR SCREEN_DIR
+#
+# The launcher built with the fixture page, in a virtual X server (Xvfb) and a private session bus,
+# against a local stand-in site; the fixture's window_test.js drives the page side. Scenarios:
+#   guard  the window keeps the launcher's own page: a navigation by script, a new window and a
+#          link dropped from another program are refused (the site never sees them), the page
+#          stays, still runs commands and still hears events, also after a walk to another page of
+#          its own and Back; the bridge is the top document's alone
+#   taps   under a window manager: a tap on the drag strip does not start a move, a held press
+#          does, a double tap maximises
+# Every wait is on a line in the launcher's log or on the window's state, with generous limits.
+set -euo pipefail
+
+scenario=$1 launcher=$2 tools=$3 screens=$4
+if [ -z "${MG_WINDOW_TEST_INNER:-}" ]; then
+  # A display number of the server's own choosing (tests run side by side), then this script
+  # again inside a private session bus.
+  export MG_WINDOW_TEST_INNER=1
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 300); do [ -s "$display_file" ] && break; sleep 0.1; done
+  export DISPLAY=:$(head -1 "$display_file")
+  rm -f "$display_file"
+  status=0
+  dbus-run-session -- "$0" "$@" || status=$?
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  exit "$status"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The fixture page picks its part by the home folder's name.
+home=$work/window-$scenario
+mkdir -p "$home" "$work/data" "$work/run" "$work/site"
+chmod 700 "$work/run"
+export HOME=$home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
+export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
+mkdir -p "$screens"
+
+# The stand-in site logs every request it gets.
+python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do grep -q "port" "$work/site.log" && break; sleep 0.1; done
+port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
+export MARROWGATE_SITE=http://127.0.0.1:$port
+
+log=$XDG_DATA_HOME/com.quillfen.marrowgate/launcher.log
+failures=0
+passes=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    passes=$((passes + 1))
+    echo "ok: $what"
+  else
+    failures=$((failures + 1))
+    echo "FAILED: $what"
+  fi
+}
+wait_for() {  # wait_for SECONDS COMMAND...
+  local end=$((SECONDS + $1))
+  shift
+  until "$@" 2>/dev/null; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+logged() { [ -f "$log" ] && grep -qF -- "fixture: $1" "$log"; }
+window() { xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/null | head -1; }
+origin() { xdotool getwindowgeometry --shell "$(window)" | sed -n 's/^[XY]=//p' | paste -sd ' '; }
+size() { xdotool getwindowgeometry --shell "$(window)" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x; }
+at_origin() { [ "$(origin)" = "$1" ]; }
+has_size() { [ "$(size)" = "$1" ]; }
+finish() {
+  import -window root "$screens/window-$scenario.png" 2>/dev/null || true
+  echo "--- launcher output"
+  cat "$work/launcher.out" 2>/dev/null || true
+  echo "--- launcher.log"
+  cat "$log" 2>/dev/null || true
+  echo "--- site log"
+  cat "$work/site.log"
+  echo "$passes passed, $failures failed"
+  [ "$failures" -eq 0 ]
+  exit
+}
+fail_now() {
+  echo "FAILED: $1"
+  failures=$((failures + 1))
+  finish
+}
+
+if [ "$scenario" = taps ]; then
+  metacity --no-composite --sm-disable >"$work/wm.out" 2>&1 &
+  pids+=($!)
+  wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"; }
+  wait_for 60 wm_ready || fail_now "the window manager starts"
+fi
+
+"$launcher" >"$work/launcher.out" 2>&1 &
+launcher_pid=$!
+pids+=("$launcher_pid")
+
+case "$scenario" in
+  guard)
+    wait_for 90 logged "shown site=$MARROWGATE_SITE" || fail_now "the page shows the window"
+    check "frames get no bridge; page scripts never see the channel" \
+      wait_for 30 logged "frame bridge=undefined frame channel=undefined page channel=undefined"
+    check "the page is still there after a navigation by script" \
+      wait_for 60 logged "still here after script navigation; window.open gave null"
+    check "the site never saw the navigation or the new window" \
+      bash -c "! grep -qE 'GET /(by-script|new-window)' '$work/site.log'"
+    check "the page hears an event after the refused navigation" \
+      wait_for 60 logged "after refused navigation heard"
+    wait_for 30 logged "ready for drop" || fail_now "the page waits for the drop"
+
+    # Drag a link out of another program's window and drop it on the launcher's window.
+    read -r x0 y0 < <(origin)
+    "$tools/mg-drag-source" "$MARROWGATE_SITE/dropped.html" 20 960 >"$work/drag.out" 2>&1 &
+    pids+=($!)
+    wait_for 60 grep -q ready "$work/drag.out" || fail_now "the drag source shows its window"
+    source_window=$(xdotool search --sync --onlyvisible --name '^drag source$' | head -1)
+    xdotool mousemove --sync --window "$source_window" 120 50
+    xdotool mousedown 1
+    # Small steps first, so that the source sees a drag begin; then across to the page.
+    for i in 1 2 3 4 5 6; do xdotool mousemove_relative --sync 4 -4; done
+    for i in $(seq 1 12); do
+      xdotool mousemove --sync $((20 + 120 + (x0 + 700 - 140) * i / 12)) $((960 + 50 + (y0 + 500 - 1010) * i / 12))
+    done
+    wait_for 30 logged "a drag came over the page" || true
+    check "the drag reached the page" logged "a drag came over the page"
+    xdotool mousemove_relative --sync 3 3
+    xdotool mouseup 1
+    # The page still runs commands: its button answers a real click.
+    xdotool mousemove --sync $((x0 + 450)) $((y0 + 360)) click 1
+    check "after the drop the page stays and still runs commands" wait_for 60 logged "poked 1"
+    check "the site never saw the dropped link" bash -c "! grep -qF 'GET /dropped' '$work/site.log'"
+    check "the page hears an event after the drop" wait_for 60 logged "after drop heard"
+    check "a walk to the page's own second page comes back" wait_for 60 logged "away"
+    check "after Back the page hears events again" wait_for 90 logged "back heard"
+    check "no document was restored deaf from a cache" bash -c "! grep -q 'fixture: back restored' '$log'"
+    ;;
+  taps)
+    wait_for 90 logged "shown" || fail_now "the page shows the window"
+    wait_for 30 bash -c "[ -n \"\$(xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/null)\" ]" ||
+      fail_now "the window is visible"
+    read -r x0 y0 < <(origin)
+    start="$x0 $y0"
+    strip_x=$((x0 + 600)) strip_y=$((y0 + 24))
+
+    # A tap: press and release at once, as a touchpad does.
+    xdotool mousemove --sync "$strip_x" "$strip_y" mousedown 1 mouseup 1
+    wait_for 60 logged "press detail=1" || fail_now "the page sees the tap"
+    # Were the window stuck to the pointer, it would follow it now and the press on the button
+    # would go to the window manager, not the page.
+    xdotool mousemove --sync $((x0 + 200)) $((y0 + 200))
+    xdotool mousemove --sync $((x0 + 450)) $((y0 + 360)) click 1
+    check "after a tap the page gets the next click" wait_for 60 logged "poked 1"
+    check "a tap does not move the window" at_origin "$start"
+
+    # A held press moves the window with the pointer.
+    xdotool mousemove --sync "$strip_x" "$strip_y" mousedown 1
+    wait_for 60 bash -c "[ \$(grep -cF 'fixture: press detail=' '$log') -ge 2 ]" ||
+      fail_now "the page sees the held press"
+    for i in 1 2 3 4 5; do xdotool mousemove --sync $((strip_x + 20 * i)) $((strip_y + 10 * i)); done
+    xdotool mouseup 1
+    check "a held press on the strip moves the window" wait_for 30 at_origin "$((x0 + 100)) $((y0 + 50))"
+
+    # Two quick taps maximise.
+    read -r x1 y1 < <(origin)
+    xdotool mousemove --sync $((x1 + 600)) $((y1 + 24)) click --repeat 2 --delay 120 1
+    check "a double tap maximises the window" wait_for 30 has_size 1920x1080
+    ;;
+  *)
+    echo "unknown scenario $scenario"
+    exit 2
+    ;;
+esac
+finish
