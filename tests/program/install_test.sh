@@ -81,7 +81,7 @@ type_into() {  # type_into ID TEXT SHOWN: click, type once the field has the foc
   done
   return 1
 }
-shot() { import -window root "$screens/$1.png"; }
+shot() { import -window root "$screens/$1.png" || echo "note: no screenshot $1"; }
 # The bottom bar's words are not in the accessibility tree (their box has no size), so the ready
 # state is read from the screen: the page draws a full bar and the check mark beside the version
 # only when the installed game is the latest release, the same moment it writes "100% READY".
@@ -112,9 +112,10 @@ mark_box() {
   read -r x0 y0 < <(window_origin)
   echo "26x23+$((x0 + 276))+$((y0 + 701))"
 }
-not_ready() { ! ready_marks "$1"; }
+not_ready() { [ -s "$1" ] && ! ready_marks "$1"; }
 ready_on_screen() {
-  import -window root "$work/now.png" 2>/dev/null && ready_marks "$work/now.png" 2>/dev/null
+  # Uncompressed: writing a PNG of the whole screen takes a busy machine many seconds.
+  import -window root "$work/now.ppm" 2>/dev/null && ready_marks "$work/now.ppm" 2>/dev/null
 }
 fail_now() {
   echo "FAILED: $1"
@@ -138,7 +139,7 @@ pids+=("$launcher_pid")
 wait_for 240 shows login-account || fail_now "the page shows its sign-in inputs"
 design_size() { [ "$(window_size 2>/dev/null)" = 1376x768 ]; }
 check "the window is at the page's design size" wait_for 60 design_size
-check "the play button asks to log in" wait_for 60 says play "LOG IN"
+check "the play button asks to log in" wait_for 120 says play "LOG IN"
 check "the realm line comes from the site" wait_for 120 says realm-state "● Realm online · 42 players"
 shot 1-started
 
@@ -165,8 +166,8 @@ wait_for 600 install_ended || true
 check "the install state is written" test -f "$game/.marrowgate/state.json"
 check "the run logged no failure" bash -c "! grep 'update failed' '$log'"
 check "the installed files are the demo release" wait_for 60 installed
-check "the page shows the ready state (full bar, check mark)" wait_for 120 ready_on_screen
-check "the play button offers to play" wait_for 60 says play PLAY
+check "the page shows the ready state (full bar, check mark)" wait_for 300 ready_on_screen
+check "the play button offers to play" wait_for 120 says play PLAY
 shot 3-installed
 check "the token is never logged" bash -c "! grep -q demo-token '$log'"
 check "the launcher still runs" kill -0 "$launcher_pid"

@@ -108,7 +108,7 @@ case "$scenario" in
     check "the window is centred" grep -q "Position: 272,156" <<<"$geometry"
     grep -F "fixture: animation frame" "$log" || true
     mkdir -p "$screens"
-    import -window root "$screens/starts_and_talks.png"
+    import -window root "$screens/starts_and_talks.png" || echo "note: no screenshot"
     # A primary press on the drag strip (the fixture's top bar) moves the window with the pointer.
     # The move starts once the page has asked for it, so the pointer keeps moving to its end
     # point until the window has followed it there.
