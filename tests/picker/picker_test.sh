@@ -7,21 +7,10 @@
 set -euo pipefail
 
 launcher=$1
-if [ -z "${MG_PICKER_TEST_INNER:-}" ]; then
-  # Xvfb picks a free display number itself, so runs side by side never share a display.
-  export MG_PICKER_TEST_INNER=1
-  display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
-  export DISPLAY=:$(head -1 "$display_file")
-  rm -f "$display_file"
-  status=0
-  dbus-run-session -- "$0" "$@" || status=$?
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  exit "$status"
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/support/x_session.sh
+source "$here/../support/x_session.sh"
+x_session 1920x1080x24 "$0" "$@"
 
 work=$(mktemp -d)
 launcher_pid=
@@ -44,26 +33,6 @@ unset GTK_USE_PORTAL
 
 data=$XDG_DATA_HOME/com.quillfen.marrowgate
 log=$data/launcher.log
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    failures=$((failures + 1))
-    echo "FAILED: $what"
-  fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$(($1 * 10))
-  shift
-  for _ in $(seq "$limit"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 logged() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
 # The launcher's visible file chooser dialog, by its window role.
 picker_window() {
@@ -82,15 +51,20 @@ no_picker() { ! picker_window >/dev/null; }
 "$launcher" >"$work/launcher.out" 2>&1 &
 launcher_pid=$!
 
-check "the page asks for the folder" wait_for 60 logged "page: picker: opening"
-check "the folder picker opens" wait_for 30 has_picker
-win=$(picker_window || true)
-if [ -n "$win" ]; then
-  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win" || true
-  xdotool key --clearmodifiers Escape
-fi
-check "cancelling answers null" wait_for 30 logged "page: picker: answer ok null"
-check "the picker is gone" wait_for 10 no_picker
+check "the page asks for the folder" wait_for 180 logged "page: picker: opening"
+check "the folder picker opens" wait_for 120 has_picker
+# Escape once the dialog has the keyboard focus, again if a busy machine let the key go astray
+# before the dialog was ready for it.
+cancel() {
+  local win
+  if win=$(picker_window); then
+    xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win" 2>/dev/null || true
+    xdotool key --clearmodifiers Escape
+  fi
+  wait_for 10 logged "page: picker: answer ok null"
+}
+check "cancelling answers null" wait_for 180 cancel
+check "the picker is gone" wait_for 60 no_picker
 check "nothing was saved" [ ! -e "$data/launcher.json" ]
 check "the launcher still runs" kill -0 "$launcher_pid"
 

@@ -14,21 +14,9 @@ set -euo pipefail
 
 launcher=$1 site=$2 tree=$3 screens=$4
 here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${MG_PROGRAM_TEST_INNER:-}" ]; then
-  # A display number of the server's own choosing, so that this runs beside the other X tests.
-  export MG_PROGRAM_TEST_INNER=1
-  display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
-  export DISPLAY=:$(head -1 "$display_file")
-  rm -f "$display_file"
-  status=0
-  dbus-run-session -- "$0" "$@" || status=$?
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  exit "$status"
-fi
+# shellcheck source=tests/support/x_session.sh
+source "$here/../support/x_session.sh"
+x_session 1920x1080x24 "$0" "$@"
 
 work=$(mktemp -d)
 pids=()
@@ -53,7 +41,11 @@ rm -f "$screens"/*.png
 
 "$site" >"$work/site.out" 2>"$work/site.err" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/site.out" ] && break; sleep 0.1; done
+wait_for 120 test -s "$work/site.out" || {
+  echo "FAILED: the demo site starts"
+  cat "$work/site.err"
+  exit 1
+}
 MARROWGATE_SITE=$(head -1 "$work/site.out")
 export MARROWGATE_SITE
 echo "demo site at $MARROWGATE_SITE"
@@ -61,47 +53,35 @@ echo "demo site at $MARROWGATE_SITE"
 data=$XDG_DATA_HOME/com.quillfen.marrowgate
 log=$data/launcher.log
 game=$data/game
-failures=0
-passes=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passes=$((passes + 1))
-    echo "ok: $what"
-  else
-    failures=$((failures + 1))
-    echo "FAILED: $what"
-  fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
-probe() { /usr/bin/python3 "$here/page_probe.py" "$@" 2>/dev/null; }
+probe() { timeout 120 /usr/bin/python3 "$here/page_probe.py" "$@" 2>/dev/null; }
 says() { [ "$(probe text "$1")" = "$2" ]; }  # says ID TEXT
 shows() { probe center "$1" >/dev/null; }
 focused() { probe focused "$1"; }
 hidden() { ! shows "$1"; }
 holds() { probe holds "$1" "$2"; }  # holds ID TEXT: TEXT is somewhere in it
-click() {  # click ID: a real pointer click on the element's centre
-  local x y
-  read -r x y < <(probe center "$1")
+click() {  # click ID: a real pointer click on the element's centre, once it is on the screen
+  local at x y
+  at=$(wait_for 120 probe center "$1") || return 1
+  read -r x y <<<"$at"
   xdotool mousemove --sync "$x" "$y" click 1
 }
-type_into() {  # type_into ID TEXT SHOWN: click, type once the field has the focus, wait until it shows SHOWN
+type_into() {  # type_into ID TEXT SHOWN: click, type once the field has the focus, until it shows SHOWN
   # The web view takes pointer and key events on separate paths: keys typed before the click has
-  # moved the focus, or a click sent while keys are still on their way, puts letters in the wrong field.
-  click "$1"
-  wait_for 10 focused "$1" || return 1
-  xdotool type --delay 60 "$2"
-  wait_for 10 says "$1" "$3"
+  # moved the focus, or a click sent while keys are still on their way, puts letters in the wrong
+  # field. What the field holds is read back; keys lost on the way mean clearing it and typing
+  # again.
+  local try
+  for try in 1 2 3 4 5; do
+    if click "$1" && wait_for 120 focused "$1"; then
+      xdotool key --clearmodifiers ctrl+a BackSpace
+      xdotool type --delay 60 "$2"
+      if wait_for 60 says "$1" "$3"; then return 0; fi
+    fi
+    echo "note: $1 holds \"$(probe text "$1" || true)\" after typing (try $try)"
+  done
+  return 1
 }
-shot() { import -window root "$screens/$1.png"; }
+shot() { import -window root "$screens/$1.png" || echo "note: no screenshot $1"; }
 # The bottom bar's words are not in the accessibility tree (their box has no size), so the ready
 # state is read from the screen: the page draws a full bar and the check mark beside the version
 # only when the installed game is the latest release, the same moment it writes "100% READY".
@@ -132,9 +112,10 @@ mark_box() {
   read -r x0 y0 < <(window_origin)
   echo "26x23+$((x0 + 276))+$((y0 + 701))"
 }
-not_ready() { ! ready_marks "$1"; }
+not_ready() { [ -s "$1" ] && ! ready_marks "$1"; }
 ready_on_screen() {
-  import -window root "$work/now.png" && ready_marks "$work/now.png"
+  # Uncompressed: writing a PNG of the whole screen takes a busy machine many seconds.
+  import -window root "$work/now.ppm" 2>/dev/null && ready_marks "$work/now.ppm" 2>/dev/null
 }
 fail_now() {
   echo "FAILED: $1"
@@ -155,37 +136,38 @@ launcher_pid=$!
 pids+=("$launcher_pid")
 
 # Start: the page is up, asks for an account and has heard the site.
-wait_for 60 shows login-account || fail_now "the page shows its sign-in inputs"
-check "the window is at the page's design size" [ "$(window_size)" = 1376x768 ]
-check "the play button asks to log in" wait_for 10 says play "LOG IN"
-check "the realm line comes from the site" wait_for 20 says realm-state "● Realm online · 42 players"
+wait_for 240 shows login-account || fail_now "the page shows its sign-in inputs"
+design_size() { [ "$(window_size 2>/dev/null)" = 1376x768 ]; }
+check "the window is at the page's design size" wait_for 60 design_size
+check "the play button asks to log in" wait_for 120 says play "LOG IN"
+check "the realm line comes from the site" wait_for 120 says realm-state "● Realm online · 42 players"
 shot 1-started
 
 # Sign in as a player would: click each field, type, press the sign-in button.
 check "the account field takes what is typed" type_into login-account demo demo
 check "the password field takes what is typed, hidden" type_into login-password demo "••••"
-click login-go
-check "the sign-in view goes away" wait_for 20 hidden login-account
-check "the play button offers the install" wait_for 20 says play INSTALL
-check "the friends list comes from the site" wait_for 20 holds friends-list Morwen
+click login-go || fail_now "the sign-in button is on the screen"
+check "the sign-in view goes away" wait_for 120 hidden login-account
+check "the play button offers the install" wait_for 120 says play INSTALL
+check "the friends list comes from the site" wait_for 120 holds friends-list Morwen
 check "the login token is kept" grep -q '"token"' "$data/launcher.json"
 check "the token file is for its owner only" [ "$(stat -c %a "$data/launcher.json")" = 600 ]
 shot 2-signed-in
 check "the signed-in screen shows no ready state yet" not_ready "$screens/2-signed-in.png"
 
 # Install with the play button.
-click play
+click play || fail_now "the play button is on the screen"
 installed() {
   [ -f "$game/.marrowgate/state.json" ] && diff -r --exclude=.marrowgate "$tree" "$game" >/dev/null
 }
 # The run ends either way; a refused or failed one says so in the log and stops the wait.
 install_ended() { [ -f "$game/.marrowgate/state.json" ] || grep -q "update failed" "$log"; }
-wait_for 60 install_ended || true
+wait_for 600 install_ended || true
 check "the install state is written" test -f "$game/.marrowgate/state.json"
 check "the run logged no failure" bash -c "! grep 'update failed' '$log'"
-check "the installed files are the demo release" wait_for 10 installed
-check "the page shows the ready state (full bar, check mark)" wait_for 30 ready_on_screen
-check "the play button offers to play" wait_for 10 says play PLAY
+check "the installed files are the demo release" wait_for 60 installed
+check "the page shows the ready state (full bar, check mark)" wait_for 300 ready_on_screen
+check "the play button offers to play" wait_for 120 says play PLAY
 shot 3-installed
 check "the token is never logged" bash -c "! grep -q demo-token '$log'"
 check "the launcher still runs" kill -0 "$launcher_pid"

@@ -71,6 +71,10 @@ def holds(node, text, depth=0):
 
 
 def main():
+    # The library's own limit on a call is short (0.8 s once an application has been known for a
+    # while), and the web view answers from another process that a busy machine may not run for
+    # seconds. The callers' waits bound the time.
+    Atspi.set_timeout(30000, -1)
     what = sys.argv[1] if len(sys.argv) > 1 else ""
     wanted = {"center": 3, "text": 3, "focused": 3, "holds": 4}
     if wanted.get(what) != len(sys.argv):

@@ -18,24 +18,12 @@ set -euo pipefail
 scenario=$1 launcher=$2 tools=$3 screens=$4
 xclose=$tools/mg-x11-close
 tray_host=$tools/mg-fake-tray-host
-if [ -z "${MG_SHELL_TEST_INNER:-}" ]; then
-  # A virtual X server on a display number of its own choosing (tests run side by side), then
-  # this script again inside a private session bus.
-  export MG_SHELL_TEST_INNER=1
-  display_file=$(mktemp)
-  screen=1920x1080x24
-  if [ "$scenario" = scaled ]; then screen=2560x1440x24; fi
-  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$display_file" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
-  export DISPLAY=:$(head -1 "$display_file")
-  rm -f "$display_file"
-  status=0
-  dbus-run-session -- "$0" "$@" || status=$?
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  exit "$status"
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/support/x_session.sh
+source "$here/../support/x_session.sh"
+screen=1920x1080x24
+if [ "$scenario" = scaled ]; then screen=2560x1440x24; fi
+x_session "$screen" "$0" "$@"
 
 work=$(mktemp -d)
 pids=()
@@ -47,7 +35,11 @@ cleanup() {
 trap cleanup EXIT
 
 home=$work/home
-case "$scenario" in second_start | fallback | tray) home=$work/stay-hidden ;; esac
+case "$scenario" in
+  fallback) home=$work/stay-hidden ;;
+  # A window hidden at a known moment: the fallback shows it, the page hides it again.
+  second_start | tray) home=$work/stay-hidden-hide-again ;;
+esac
 mkdir -p "$home" "$work/data" "$work/run" "$work/site"
 chmod 700 "$work/run"
 export HOME=$home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
@@ -64,33 +56,11 @@ if [ "$scenario" = scaled ]; then export GDK_SCALE=2; fi
 # The stand-in game site; nothing in these scenarios needs an answer from it.
 python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q "port" "$work/site.log" && break; sleep 0.1; done
+wait_for 120 grep -q "port" "$work/site.log"
 port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
 export MARROWGATE_SITE=http://127.0.0.1:$port
 
 log=$XDG_DATA_HOME/com.quillfen.marrowgate/launcher.log
-failures=0
-passes=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passes=$((passes + 1))
-    echo "ok: $what"
-  else
-    failures=$((failures + 1))
-    echo "FAILED: $what"
-  fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$(($1 * 10))
-  shift
-  for _ in $(seq "$limit"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 logged() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
 count_logged() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
 window() { xdotool search --name '^Marrowgate$' 2>/dev/null | head -1; }
@@ -98,20 +68,27 @@ visible_window() { xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/nul
 has_window() { [ -n "$(window)" ]; }
 has_visible_window() { [ -n "$(visible_window)" ]; }
 
+not_visible() { [ -z "$(visible_window)" ]; }
+ended() { ! kill -0 "$launcher_pid" 2>/dev/null; }
+position_is() {  # position_is WINDOW X Y
+  xdotool getwindowgeometry "$1" | grep -q "Position: $2,$3 "
+}
+
 if [ "$scenario" = tray ]; then
   # The desktop's tray must be there before the launcher looks for it.
   "$tray_host" serve "$work/tray.item" >"$work/tray.out" 2>&1 &
   pids+=($!)
-  wait_for 10 grep -q ready "$work/tray.out"
+  wait_for 120 grep -q ready "$work/tray.out"
 fi
 
+started=$SECONDS
 "$launcher" >"$work/launcher.out" 2>&1 &
 launcher_pid=$!
 pids+=("$launcher_pid")
 
 case "$scenario" in
   starts_and_talks)
-    check "the page shows the window" wait_for 60 logged "visible-after=true"
+    check "the page shows the window" wait_for 180 logged "visible-after=true"
     check "the module imports its word table" logged "fixture: words ember"
     check "an inline script outside the policy hashes does not run" logged "fixture: inline script blocked"
     check "the page hears the event it emitted" logged 'fixture: event fixture-ping {"n":1,"text":"ä→"}'
@@ -123,29 +100,32 @@ case "$scenario" in
     check "a trailing blank counts" logged "fixture: blank refused Command hearth:window|is_visible  not allowed by ACL"
     check "a granted command the shell does not carry names itself" logged "fixture: tray refused Command hearth:tray|new is not available in this launcher"
     check "an unknown launcher command is not found" logged "fixture: unknown refused Command no_such_command not found"
-    geometry=$(xdotool getwindowgeometry "$(visible_window)")
+    wait_for 60 has_visible_window || true
+    win=$(visible_window)
+    geometry=$(xdotool getwindowgeometry "$win")
     echo "$geometry"
     check "the window is 1376x768 on a 1920x1080 screen" grep -q "Geometry: 1376x768" <<<"$geometry"
     check "the window is centred" grep -q "Position: 272,156" <<<"$geometry"
     grep -F "fixture: animation frame" "$log" || true
     mkdir -p "$screens"
-    import -window root "$screens/starts_and_talks.png"
+    import -window root "$screens/starts_and_talks.png" || echo "note: no screenshot"
     # A primary press on the drag strip (the fixture's top bar) moves the window with the pointer.
-    win=$(visible_window)
+    # The move starts once the page has asked for it, so the pointer keeps moving to its end
+    # point until the window has followed it there.
     read -r x0 y0 < <(xdotool getwindowgeometry "$win" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
-    xdotool mousemove $((x0 + 300)) $((y0 + 24))
-    sleep 0.3
+    xdotool mousemove --sync $((x0 + 300)) $((y0 + 24))
     xdotool mousedown 1
-    sleep 0.5
-    xdotool mousemove $((x0 + 350)) $((y0 + 44))
-    sleep 0.3
-    xdotool mousemove $((x0 + 400)) $((y0 + 74))
-    sleep 0.3
+    drag_on() {
+      xdotool mousemove --sync $((x0 + 350)) $((y0 + 44))
+      xdotool mousemove --sync $((x0 + 400)) $((y0 + 74))
+      position_is "$win" $((x0 + 100)) $((y0 + 50))
+    }
+    check "dragging the strip moves the window" wait_for 60 drag_on
     xdotool mouseup 1
-    check "dragging the strip moves the window" wait_for 5 bash -c "xdotool getwindowgeometry $win | grep -q 'Position: $((x0 + 100)),$((y0 + 50)) '"
     # Whichever came first, the page or the 4 s fallback, the window is shown once and the
-    # fallback speaks only when it had to show it.
-    sleep 6
+    # fallback speaks only when it had to show it. Nothing marks the fallback's silent end, so
+    # this waits until well past its moment.
+    while [ $((SECONDS - started)) -lt 12 ]; do sleep 1; done
     if logged "visible-before=false"; then
       check "no fallback line when the page showed the window" [ "$(count_logged 'page never showed')" -eq 0 ]
     else
@@ -153,47 +133,52 @@ case "$scenario" in
     fi
     ;;
   second_start)
-    check "the window exists" wait_for 60 has_window
-    check "the window starts hidden" bash -c "[ -z \"\$(xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/null)\" ]"
+    check "the window exists" wait_for 180 has_window
+    check "the page hides the window the fallback showed" wait_for 180 logged "fixture: hidden again visible=false"
+    check "the window is hidden" wait_for 60 not_visible
     mkdir -p "$work/second"
     status=0
-    XDG_DATA_HOME=$work/second HOME=$work/second "$launcher" >"$work/second.out" 2>&1 || status=$?
+    XDG_DATA_HOME=$work/second HOME=$work/second timeout 300 "$launcher" >"$work/second.out" 2>&1 || status=$?
     check "the second start exits 0" [ "$status" -eq 0 ]
-    check "the second start writes nothing" bash -c "[ -z \"\$(ls -A '$work/second' | grep -v second.out)\" ] && [ ! -s '$work/second.out' ]"
-    check "the running window is shown" wait_for 10 has_visible_window
+    check "the second start writes nothing" bash -c "[ -z \"\$(ls -A '$work/second')\" ] && [ ! -s '$work/second.out' ]"
+    cat "$work/second.out"
+    check "the running window is shown" wait_for 60 has_visible_window
     check "the first instance still runs" kill -0 "$launcher_pid"
     ;;
   fallback)
-    check "the page decided to stay hidden" wait_for 60 logged "fixture: staying hidden"
-    check "the fallback shows the window and logs it" wait_for 30 logged "page never showed the window; showing it"
-    check "the window is visible" wait_for 10 has_visible_window
-    sleep 5
+    check "the page decided to stay hidden" wait_for 180 logged "fixture: staying hidden"
+    check "the fallback shows the window and logs it" wait_for 120 logged "page never showed the window; showing it"
+    check "the window is visible" wait_for 60 has_visible_window
+    # The fallback runs once; a second line would come within its period, long past by now.
+    while [ $((SECONDS - started)) -lt 12 ]; do sleep 1; done
     check "the fallback line is written once" [ "$(count_logged 'page never showed the window; showing it')" -eq 1 ]
     ;;
   close_ends)
-    check "the page shows the window" wait_for 60 logged "fixture: shown"
+    check "the page shows the window" wait_for 180 logged "fixture: shown"
+    wait_for 60 has_visible_window || true
     "$xclose" "$(visible_window)"
-    check "the process ends" wait_for 30 bash -c "! kill -0 $launcher_pid 2>/dev/null"
+    check "the process ends" wait_for 120 ended
     status=0
     wait "$launcher_pid" || status=$?
     check "with status 0" [ "$status" -eq 0 ]
     ;;
   setup_fails)
-    check "the process ends" wait_for 60 bash -c "! kill -0 $launcher_pid 2>/dev/null"
+    check "the process ends" wait_for 180 ended
     status=0
     wait "$launcher_pid" || status=$?
     check "with status 101" [ "$status" -eq 101 ]
     check "saying why" grep -q "error while setting up the application: cannot create" "$work/launcher.out"
     ;;
   scaled)
-    check "the page shows the window" wait_for 60 logged "visible-after=true"
+    check "the page shows the window" wait_for 180 logged "visible-after=true"
+    wait_for 60 has_visible_window || true
     geometry=$(xdotool getwindowgeometry "$(visible_window)")
     echo "$geometry"
     check "the window is 1161x648 logical pixels" grep -q "Geometry: 2322x1296" <<<"$geometry"
     check "the window is centred" grep -q "Position: 118,72" <<<"$geometry"
     ;;
   tray)
-    check "the tray item registers" wait_for 60 test -s "$work/tray.item"
+    check "the tray item registers" wait_for 180 test -s "$work/tray.item"
     "$tray_host" show "$work/tray.item" >"$work/tray.show" || true
     cat "$work/tray.show"
     check "its title is Marrowgate" grep -qx "Title=Marrowgate" "$work/tray.show"
@@ -202,17 +187,13 @@ case "$scenario" in
     icon=$XDG_RUNTIME_DIR/com.quillfen.marrowgate/com.quillfen.marrowgate-tray.png
     check "its icon is the 32x32 window icon" bash -c "[ \"\$(identify -format '%m %wx%h' '$icon')\" = 'PNG 32x32' ]"
     check "it names that icon" grep -qx "IconName=com.quillfen.marrowgate-tray" "$work/tray.show"
-    hidden_before=yes
-    has_visible_window && hidden_before=no
+    check "the page hides the window the fallback showed" wait_for 180 logged "fixture: hidden again visible=false"
+    check "the window is hidden" wait_for 60 not_visible
     "$tray_host" click "$work/tray.item" "Marrowgate"
-    if [ "$hidden_before" = yes ]; then
-      check "\"Marrowgate\" shows the hidden window" wait_for 10 has_visible_window
-    else
-      echo "note: the 4 s fallback had already shown the window; \"Marrowgate\" not judged"
-    fi
+    check "\"Marrowgate\" shows the hidden window" wait_for 60 has_visible_window
     check "the launcher still runs after \"Marrowgate\"" kill -0 "$launcher_pid"
     "$tray_host" click "$work/tray.item" "Sair / Quit"
-    check "\"Sair / Quit\" ends the process" wait_for 30 bash -c "! kill -0 $launcher_pid 2>/dev/null"
+    check "\"Sair / Quit\" ends the process" wait_for 120 ended
     status=0
     wait "$launcher_pid" || status=$?
     check "with status 0" [ "$status" -eq 0 ]

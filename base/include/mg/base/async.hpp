@@ -94,7 +94,7 @@ Task<BlockingResult<F>> run_blocking_in_pool(F f) {
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&out](auto handler, F fn) {
-        asio::post(blocking_pool(), [&out, h = std::move(handler), fn = std::move(fn)]() mutable {
+        asio::post(blocking_pool(), [&, h = std::move(handler), fn = std::move(fn)]() mutable {
           if constexpr (std::is_void_v<R>) {
             fn();
           } else {

@@ -1,0 +1,68 @@
+# shellcheck shell=bash
+# Sourced by the window tests (bash): a virtual X server and a private session bus per test, and
+# the waits and checks those tests share.
+#
+#   x_session SCREEN "$0" "$@"
+#       Outside the session: starts Xvfb with one screen of SCREEN (e.g. 1920x1080x24) on a display
+#       number of the server's own choosing (tests run side by side), runs the calling script
+#       again with the same arguments inside a private session bus (dbus-run-session, which also
+#       gives it its own accessibility bus), stops the server and exits with the script's status.
+#       Inside the session (the second run): returns at once.
+#   wait_for SECONDS COMMAND...
+#       Runs COMMAND until it succeeds; fails once SECONDS have passed. The limit counts wall
+#       time, not tries, so a command that is slow on a busy machine does not shorten the wait.
+#   check DESCRIPTION COMMAND...
+#       Runs COMMAND and prints "ok: DESCRIPTION" or "FAILED: DESCRIPTION" with the seconds since
+#       the session started, counting both in $passes and $failures.
+#
+# Limits in these tests are for a machine whose every core is busy with other work: a step that
+# takes a second on a quiet machine may take thirty on a loaded one. Nothing waits on a fixed sleep
+# where an event (a window mapped, a log line, a file, the page's state) can be waited on instead.
+
+x_session() {
+  local screen=$1
+  shift
+  if [ -n "${MG_X_SESSION_INNER:-}" ]; then return 0; fi
+  export MG_X_SESSION_INNER=1
+  local display_file xvfb_pid status=0
+  display_file=$(mktemp)
+  # Xvfb writes the display number once it accepts clients.
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$display_file" 2>/dev/null &
+  xvfb_pid=$!
+  if ! wait_for 120 test -s "$display_file"; then
+    echo "FAILED: the virtual X server did not start"
+    kill "$xvfb_pid" 2>/dev/null || true
+    rm -f "$display_file"
+    exit 1
+  fi
+  DISPLAY=:$(head -1 "$display_file")
+  export DISPLAY
+  rm -f "$display_file"
+  dbus-run-session -- "$@" || status=$?
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  exit "$status"
+}
+
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+
+passes=0
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    passes=$((passes + 1))
+    echo "ok: $what [${SECONDS} s]"
+  else
+    failures=$((failures + 1))
+    echo "FAILED: $what [${SECONDS} s]"
+  fi
+}
