@@ -22,6 +22,8 @@ using boost::system::error_code;
 struct Outcome {
   HttpResponse response;
   std::optional<Error> error;
+  bool head_received = false;
+  bool body_too_long = false;
 };
 using Completion = asio::any_completion_handler<void(error_code, Outcome)>;
 
@@ -84,6 +86,9 @@ struct HttpClient::Core {
     std::string url;
     std::string body;  // the request body; curl reads it in place
     HttpResponse response;
+    std::optional<std::uint64_t> max_body;
+    bool head_received = false;  // the final reply's head has ended
+    bool body_too_long = false;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::optional<Completion> handler;
     // Keeps the awaiting side's executor from running out of work while the reply is pending.
@@ -153,6 +158,7 @@ struct HttpClient::Core {
     t->id = next_id.fetch_add(1, std::memory_order_relaxed);
     t->url = std::move(req.url);
     t->body = std::move(req.body);
+    t->max_body = req.max_body;
     auto fail = [&](std::string why) {
       return Error(std::move(why))
           .context(fmt::format("error sending request for url ({})", t->url));
@@ -224,6 +230,10 @@ struct HttpClient::Core {
 
   static size_t on_body(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
+    if (t->max_body && t->response.body.size() + size * n > *t->max_body) {
+      t->body_too_long = true;
+      return 0;
+    }
     try {
       t->response.body.append(data, size * n);
     } catch (...) {
@@ -241,10 +251,19 @@ struct HttpClient::Core {
         // A new reply head (after a 1xx or a proxy's CONNECT reply): only the last one counts.
         headers.clear();
       } else if (trim(line).empty()) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        // A 1xx head is followed by the real one.
+        if (status >= 200) t->head_received = true;
         curl_off_t length = -1;
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-            length > 0)
+            length > 0) {
+          if (t->max_body && static_cast<std::uint64_t>(length) > *t->max_body) {
+            t->body_too_long = true;
+            return 0;
+          }
           t->response.body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+        }
       } else if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
         headers.back().second += ' ';
         headers.back().second += trim(line);
@@ -359,11 +378,16 @@ struct HttpClient::Core {
       auto t = take(raw->id);
       if (!t) continue;
       Outcome out;
+      out.head_received = t->head_received;
+      out.body_too_long = t->body_too_long;
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         out.response = std::move(t->response);
         out.response.status = status;
+      } else if (t->body_too_long) {
+        out.error = Error::format("the reply body is longer than {} bytes", *t->max_body)
+                        .context(fmt::format("error sending request for url ({})", t->url));
       } else {
         std::string why = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code);
         out.error = Error(std::move(why))
@@ -510,20 +534,30 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor exe
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   // Not a coroutine itself: the strong reference is taken now, not when the task first runs.
+  return reply_of(perform(shared_from_this(), std::move(request)));
+}
+
+Task<HttpExchange> HttpClient::exchange(HttpRequest request) {
   return perform(shared_from_this(), std::move(request));
 }
 
-Task<Result<HttpResponse>> HttpClient::perform(std::shared_ptr<HttpClient> self,
-                                               HttpRequest request) {
-  CO_TRY_INTO(auto transfer, self->core_->prepare(std::move(request)));
+Task<Result<HttpResponse>> HttpClient::reply_of(Task<HttpExchange> exchange) {
+  HttpExchange out = co_await std::move(exchange);
+  co_return std::move(out.reply);
+}
+
+Task<HttpExchange> HttpClient::perform(std::shared_ptr<HttpClient> self, HttpRequest request) {
+  auto transfer = self->core_->prepare(std::move(request));
+  if (!transfer) co_return HttpExchange{std::move(transfer).error()};
   Outcome out =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code, Outcome)>(
           [](auto handler, std::shared_ptr<HttpClient> self, std::unique_ptr<Core::Transfer> t) {
             self->core_->start(self, std::move(handler), std::move(t));
           },
-          asio::use_awaitable, self, std::move(transfer));
-  if (out.error) co_return std::move(*out.error);
-  co_return std::move(out.response);
+          asio::use_awaitable, self, std::move(transfer).value());
+  if (out.error)
+    co_return HttpExchange{std::move(*out.error), out.head_received, out.body_too_long};
+  co_return HttpExchange{std::move(out.response), true, false};
 }
 
 }  // namespace mg::net

@@ -103,6 +103,24 @@ struct FakeSite::Impl {
     stream.socket().close(ignored);
   }
 
+  // A close-delimited reply whose body never ends.
+  template <typename Stream>
+  asio::awaitable<void> send_endless(Stream& stream, const FakeReply& reply) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       std::string(http::obsolete_reason(http::int_to_status(reply.status))) +
+                       "\r\n";
+    for (const auto& [k, v] : reply.headers)
+      head += k + ": " + v + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
+    if (hec) co_return;
+    const std::string block = reply.body.empty() ? std::string(65536, 'x') : reply.body;
+    for (;;) {
+      auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(block), tuple_awaitable);
+      if (bec) co_return;
+    }
+  }
+
   // Written for any stream, so that a TLS stream can be served the same way.
   template <typename Stream>
   asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
@@ -129,6 +147,11 @@ struct FakeSite::Impl {
         co_await t.async_wait(tuple_awaitable);
       }
       if (reply.close_without_answer) co_return;
+
+      if (reply.endless) {
+        co_await send_endless(stream, reply);
+        co_return;
+      }
 
       http::response<http::string_body> res;
       res.version(in.version());

@@ -45,6 +45,8 @@ struct FakeReply {
   std::chrono::milliseconds body_delay{0};
   // Send the head (announcing the whole body) and only this many bytes of the body, then close.
   std::optional<std::size_t> truncate_at;
+  // Send the head without a length, then the body over and over until the client goes away.
+  bool endless = false;
 
   // A JSON body with its Content-Type.
   static FakeReply json(std::string body, unsigned status = 200);

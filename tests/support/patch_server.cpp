@@ -139,6 +139,9 @@ struct PatchServer::Impl {
       case Kind::slow:
         reply.body_delay = fault.delay;
         break;
+      case Kind::endless:
+        reply.endless = true;
+        break;
       case Kind::corrupt:
         if (!body.empty()) {
           // One to three neighbouring bytes, each with its top bit flipped, so the body always

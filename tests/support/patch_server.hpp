@@ -31,6 +31,7 @@ struct PatchFault {
     truncated,          // serves the first half of the object as if it were all of it
     slow,               // waits `delay` between the head and the body
     corrupt,            // serves the object with a few bytes flipped (an empty one unchanged)
+    endless,            // sends the object, then more and more bytes, without end or length
   };
   Kind kind = Kind::status;
   unsigned status = 503;

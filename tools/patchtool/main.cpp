@@ -185,6 +185,7 @@ int report(const Status& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mg::raise_open_file_limit();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fputs(kUsage, stderr);

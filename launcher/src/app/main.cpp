@@ -9,6 +9,7 @@
 #include "app/generated.hpp"
 #include "app/shell_app.hpp"
 #include "main/core.hpp"
+#include "mg/base/file.hpp"
 
 namespace mg::launcher {
 
@@ -111,5 +112,6 @@ int launcher_main(int argc, char** argv) {
 }  // namespace mg::launcher
 
 int main(int argc, char** argv) {
+  mg::raise_open_file_limit();
   return mg::launcher::launcher_main(argc, argv);
 }

@@ -16,9 +16,17 @@ std::optional<std::string> session_token(const Settings& s, std::uint64_t now) {
 }
 
 std::filesystem::path resolve_install_dir(const App& app, const Settings& s) {
-  if (s.install_dir) return *s.install_dir;
-  if (auto dir = app.local_data_dir()) return *dir / "game";
-  return std::filesystem::path(".") / "game";
+  std::filesystem::path dir = std::filesystem::path(".") / "game";
+  if (s.install_dir) {
+    dir = *s.install_dir;
+  } else if (auto data = app.local_data_dir()) {
+    dir = *data / "game";
+  }
+  // Absolute once read: the game is started after changing into this folder, where a relative
+  // path would name another one.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  return ec ? dir : absolute;
 }
 
 Result<Session> require_session(const App& app, Launcher& launcher) {

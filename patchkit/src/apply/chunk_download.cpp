@@ -41,22 +41,52 @@ Status append_all(int fd, std::string_view text) {
 
 }  // namespace
 
-Status apply_chunk(TargetList& targets, std::string_view hash, std::span<const std::uint8_t> data,
+Result<OpenTargets::Open*> OpenTargets::open(const Target& target, std::size_t position) {
+  auto found = std::find_if(open_.begin(), open_.end(),
+                            [&](const Open& o) { return o.position == position; });
+  if (found != open_.end()) {
+    std::rotate(found, found + 1, open_.end());
+    return &open_.back();
+  }
+  Open o{position, Fd(::open(target.staging_path.c_str(), O_WRONLY | O_CLOEXEC)), Fd()};
+  if (!o.file) return last_os_error();
+  o.journal =
+      Fd(::open(target.journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!o.journal) return last_os_error();
+  if (open_.size() >= kCapacity) open_.erase(open_.begin());
+  open_.push_back(std::move(o));
+  return &open_.back();
+}
+
+Status OpenTargets::write(const Target& target, std::size_t position,
+                          std::span<const std::uint8_t> data,
+                          std::span<const std::uint64_t> offsets, std::string_view line) {
+  std::lock_guard lock(lock_);
+  Open* o = TRY(open(target, position));
+  if (!data.empty()) {
+    for (std::uint64_t offset : offsets)
+      TRY(write_all_at(o->file.get(), data, offset));
+  }
+  return append_all(o->journal.get(), line);
+}
+
+void OpenTargets::close_all() {
+  std::lock_guard lock(lock_);
+  open_.clear();
+}
+
+Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std::uint8_t> data,
                    const std::vector<ChunkPlacement>& placements) {
   const std::string line = fmt::format("{}\n", hash);
+  std::vector<std::uint64_t> offsets;
   // Placements come grouped by target; each group is written whole before its journal line.
   for (auto group = placements.begin(); group != placements.end();) {
     auto end = std::find_if(group, placements.end(),
                             [&](const ChunkPlacement& p) { return p.target != group->target; });
-    Target& target = *targets[group->target];
-    if (!data.empty()) {
-      for (auto p = group; p != end; ++p)
-        TRY(write_all_at(target.file.get(), data, p->offset));
-    }
-    {
-      std::lock_guard lock(target.journal_lock);
-      TRY(append_all(target.journal.get(), line));
-    }
+    offsets.clear();
+    for (auto p = group; p != end; ++p)
+      offsets.push_back(p->offset);
+    TRY(staging.open.write(staging.targets[group->target], group->target, data, offsets, line));
     group = end;
   }
   return {};
@@ -77,12 +107,12 @@ Status read_exact_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) 
 namespace {
 
 // Copies the chunks that the old versions of the rebuilt files still hold.
-Task<Status> reuse_local_chunks(const RunContext& run, TargetList& targets, PendingMap& pending) {
-  for (const auto& target : targets) {
-    const FileEntry& entry = run.manifest.files[target->index];
+Task<Status> reuse_local_chunks(const RunContext& run, Staging& staging, PendingMap& pending) {
+  for (const Target& target : staging.targets) {
+    const FileEntry& entry = run.manifest.files[target.index];
     fs::path old = *join_relative(run.patcher.install_dir, entry.path);
-    struct stat st {};
-    if (::stat(old.c_str(), &st) != 0) continue;
+    // Only a regular file is cut: a folder or a FIFO in its place has nothing to give.
+    if (kind_of(old) != Kind::file) continue;
     // Once every chunk has been found no old file needs cutting.
     if (pending.empty()) continue;
 
@@ -101,7 +131,7 @@ Task<Status> reuse_local_chunks(const RunContext& run, TargetList& targets, Pend
       pending.erase(it);
       buf.assign(span.length, 0);
       CO_TRY(read_exact_at(file.get(), buf, span.offset));
-      CO_TRY(apply_chunk(targets, span.hash, buf, placements));
+      CO_TRY(apply_chunk(staging, span.hash, buf, placements));
     }
   }
   co_return Status{};
@@ -112,7 +142,7 @@ Task<Status> reuse_local_chunks(const RunContext& run, TargetList& targets, Pend
 // strand.
 struct Download {
   Patcher patcher;
-  std::shared_ptr<TargetList> targets;
+  std::shared_ptr<Staging> staging;
   ChunkTable unique;
   PendingMap pending;
   std::atomic<std::uint64_t> done{0};
@@ -134,6 +164,16 @@ struct Download {
   }
 };
 
+Error exception_error(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return Error::format("a chunk fetch failed: {}", ex.what());
+  } catch (...) {
+    return Error("a chunk fetch failed");
+  }
+}
+
 struct ChunkJob {
   std::string hash;
   std::vector<ChunkPlacement> placements;
@@ -148,7 +188,9 @@ ChunkJob next_chunk_job(Download& d) {
 }
 
 Task<Status> fetch_chunk(Download& d, ChunkJob& job) {
-  auto bytes = co_await fetch_object(d.patcher.source, chunk_path(job.hash), d.patcher.fetch);
+  // The stored length bounds what the server may send.
+  auto bytes =
+      co_await fetch_object(d.patcher.source, chunk_path(job.hash), d.patcher.fetch, job.z);
   co_await stop_if_aborted();
   // Nothing is written once the download has been stopped.
   if (d.stopped) co_return Status{};
@@ -162,7 +204,7 @@ Task<Status> fetch_chunk(Download& d, ChunkJob& job) {
   if (hash_bytes(std::span<const std::uint8_t>(data)) != job.hash)
     co_return Error::format("chunk {} does not match its hash", job.hash);
 
-  CO_TRY(apply_chunk(*d.targets, job.hash, data, job.placements));
+  CO_TRY(apply_chunk(*d.staging, job.hash, data, job.placements));
   std::uint64_t now = d.done.fetch_add(job.z) + job.z;
   report(d.progress, Phase::downloading, now, d.total);
   co_return Status{};
@@ -188,7 +230,14 @@ Task<Status> download_chunks(const std::shared_ptr<Download>& d, std::size_t lim
   d->wake.emplace(ex, asio::steady_timer::time_point::max());
   for (std::size_t i = 0; i < d->loops; ++i) {
     asio::co_spawn(ex, fetch_loop(d),
-                   asio::bind_cancellation_slot(d->signals[i].slot(), [d](std::exception_ptr) {
+                   asio::bind_cancellation_slot(d->signals[i].slot(), [d](std::exception_ptr e) {
+                     // Anything a fetch throws (an allocation that fails, say) ends the download
+                     // with that error, unless the download was stopped already: a stop cancels
+                     // the fetches, which then end with operation_aborted.
+                     if (e && !d->stopped) {
+                       d->error = exception_error(e);
+                       d->stop();
+                     }
                      --d->active;
                      d->wake->cancel();
                    }));
@@ -211,14 +260,14 @@ Task<Status> download_chunks(const std::shared_ptr<Download>& d, std::size_t lim
 
 }  // namespace
 
-Task<Status> fill_staging(const RunContext& run, std::shared_ptr<TargetList>& targets,
+Task<Status> fill_staging(const RunContext& run, std::shared_ptr<Staging>& staging,
                           PendingMap& pending) {
-  auto reused = co_await reuse_local_chunks(run, *targets, pending);
+  auto reused = co_await reuse_local_chunks(run, *staging, pending);
   CO_TRY(reused);
 
   auto d = std::make_shared<Download>();
   d->patcher = run.patcher;
-  d->targets = targets;
+  d->staging = staging;
   d->unique = unique_chunks(run.manifest);
   for (const auto& [hash, places] : pending)
     d->total += d->unique.at(hash)->z;
@@ -228,7 +277,7 @@ Task<Status> fill_staging(const RunContext& run, std::shared_ptr<TargetList>& ta
 
   std::size_t limit = std::max(run.patcher.parallel, 1u);
   auto downloaded = co_await download_chunks(d, limit);
-  d->targets.reset();
+  d->staging.reset();
   co_return downloaded;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
@@ -26,43 +27,173 @@ Error os_error(const std::error_code& ec) {
 
 bool has_metadata(const fs::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
-Task<Result<std::vector<Verified>>> verify_targets(const RunContext& run, TargetList& targets) {
+Status flush_file(const fs::path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_os_error();
+  if (::fsync(fd.get()) != 0) return last_os_error();
+  return {};
+}
+
+Task<Result<std::vector<Verified>>> verify_targets(const RunContext& run, Staging& staging) {
   const auto& files = run.manifest.files;
   std::uint64_t total = 0;
-  for (const auto& t : targets)
-    total += files[t->index].size;
+  for (const auto& t : staging.targets)
+    total += files[t.index].size;
   report(run.progress, Phase::verifying, 0, total);
 
+  staging.open.close_all();
   std::vector<Verified> verified;
   std::uint64_t done = 0;
-  for (auto& t : targets) {
-    const FileEntry& entry = files[t->index];
-    if (::fsync(t->file.get()) != 0) co_return last_os_error();
-    t->file.close();
-    t->journal.close();
-    auto job = [p = t->staging_path] { return hash_file(p); };
+  for (const Target& t : staging.targets) {
+    const FileEntry& entry = files[t.index];
+    CO_TRY(flush_file(t.staging_path));
+    auto job = [p = t.staging_path] { return hash_file(p); };
     auto hash = co_await run_blocking(std::move(job));
     co_await stop_if_aborted();
     CO_TRY(hash);
     if (*hash != entry.hash) {
-      ::unlink(t->staging_path.c_str());
-      ::unlink(t->journal_path.c_str());
+      ::unlink(t.staging_path.c_str());
+      ::unlink(t.journal_path.c_str());
       co_return Error::format("{} came out wrong; try again", entry.path);
     }
     done += entry.size;
     report(run.progress, Phase::verifying, done, total);
-    verified.push_back(Verified{t->staging_path, t->index, t->journal_path});
+    verified.push_back(Verified{t.staging_path, t.index, t.journal_path});
   }
   co_return verified;
+}
+
+// A failed move of an installed file. Only a file in use is worth asking the player about; a
+// folder without write access or any other cause cannot be fixed by closing the game.
+Error replace_error(int err, const std::string& path) {
+  Error cause(std::error_code(err, std::system_category()).message());
+  if (err == ETXTBSY || err == EBUSY)
+    return std::move(cause).context(
+        fmt::format("cannot replace {} (is the game still open?)", path));
+  return std::move(cause).context(fmt::format("cannot replace {}", path));
+}
+
+// Copies `from` into a new file `to`, flushed to disk.
+Status copy_file_flushed(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return os_error(ec);
+  return flush_file(to);
+}
+
+// Moves a verified staging copy to `dest`, which lies on another file system (a sub-folder that is
+// a link to another disk): copied beside `dest` and flushed there, then renamed over it, so `dest`
+// is either the old file or the whole new one.
+Status install_across(const fs::path& staging_path, const fs::path& dest) {
+  fs::path temp = dest;
+  temp.replace_filename("." + dest.filename().string() + ".marrowgate-new");
+  if (auto copied = copy_file_flushed(staging_path, temp); !copied) {
+    ::unlink(temp.c_str());
+    return copied;
+  }
+  if (::rename(temp.c_str(), dest.c_str()) != 0) {
+    Error cause = last_os_error();
+    ::unlink(temp.c_str());
+    return cause;
+  }
+  ::unlink(staging_path.c_str());
+  return {};
+}
+
+// What must go before the verified files can be put in place: old files of the game that stand
+// where a new file's folder goes, and old folders of the game where a new file goes.
+struct Clearing {
+  std::vector<fs::path> files;    // deleted first
+  std::vector<fs::path> folders;  // then removed, deepest first
+};
+
+// Whether everything inside `folder` (relative path `rel`, joined form) is a file the old state
+// lists, collecting it for deletion; otherwise the first path that is not.
+std::optional<std::string> collect_folder(const RunContext& run, const fs::path& folder,
+                                          const std::string& rel, Clearing& clearing) {
+  std::error_code ec;
+  std::vector<std::pair<fs::path, std::string>> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    entries.emplace_back(it->path(), rel + "/" + it->path().filename().string());
+  if (ec) return rel;
+  for (const auto& [path, key] : entries) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return key;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto blocker = collect_folder(run, path, key, clearing)) return blocker;
+    } else if (run.old_files.contains(key)) {
+      clearing.files.push_back(path);
+    } else {
+      return key;
+    }
+  }
+  clearing.folders.push_back(folder);
+  return std::nullopt;
+}
+
+// Plans what must be deleted for the verified files to go in place, and refuses when that would
+// take anything the old state does not list: a player's own file is never deleted.
+Result<Clearing> plan_clearing(const RunContext& run, const std::vector<Verified>& verified) {
+  Clearing clearing;
+  std::unordered_set<std::string> planned;
+  for (const Verified& v : verified) {
+    const std::string& path = run.manifest.files[v.index].path;
+    const std::string key = path_key(path);
+    // Each folder on the way must be a folder or missing; an old file of the game in the way goes.
+    for (std::size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1)) {
+      std::string folder = key.substr(0, slash);
+      fs::path p = *join_relative(run.patcher.install_dir, folder);
+      Kind kind = kind_of(p);
+      if (kind == Kind::missing) break;
+      if (kind == Kind::folder || planned.contains(folder)) continue;
+      if (!run.old_files.contains(folder) && has_metadata(p)) {
+        return Error::format(
+            "cannot install {}: {} is in the way and is not a file of the game; move it away and "
+            "try again",
+            path, folder);
+      }
+      clearing.files.push_back(p);
+      planned.insert(folder);
+      break;
+    }
+    // A folder where the file goes may go only when nothing but old files of the game is in it.
+    fs::path dest = *join_relative(run.patcher.install_dir, path);
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (auto blocker = collect_folder(run, dest, key, clearing)) {
+        return Error::format(
+            "cannot install {}: the folder in its place holds {}, which is not a file of the game; "
+            "move it away and try again",
+            path, *blocker);
+      }
+    }
+  }
+  return clearing;
+}
+
+Status clear_the_way(const Clearing& clearing) {
+  for (const fs::path& p : clearing.files) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+      return last_os_error().context(fmt::format("cannot delete {}", p.string()));
+  }
+  for (const fs::path& p : clearing.folders) {
+    if (::rmdir(p.c_str()) != 0 && errno != ENOENT)
+      return last_os_error().context(fmt::format("cannot remove the folder {}", p.string()));
+  }
+  return {};
 }
 
 // Moves the verified copies into place. No waits from here on: the run completes whatever comes.
 Status install_files(const RunContext& run, const std::vector<Verified>& verified) {
   const std::uint64_t count = verified.size();
   report(run.progress, Phase::installing, 0, count);
+  Clearing clearing = TRY(plan_clearing(run, verified));
+  TRY(clear_the_way(clearing));
+
   const fs::path trash = run.state_dir / "trash";
   std::error_code ec;
   fs::create_directories(trash, ec);
@@ -76,16 +207,28 @@ Status install_files(const RunContext& run, const std::vector<Verified>& verifie
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return os_error(ec);
     bool had_old = has_metadata(dest);
+    bool across = false;
     if (had_old) {
       ::unlink(trashed.c_str());
-      if (::rename(dest.c_str(), trashed.c_str()) != 0)
-        return last_os_error().context(
-            fmt::format("cannot replace {} (is the game still open?)", entry.path));
+      if (::rename(dest.c_str(), trashed.c_str()) != 0) {
+        if (errno != EXDEV) return replace_error(errno, entry.path);
+        // The file is on another file system than the trash folder: replaced there instead.
+        across = true;
+        had_old = false;
+      }
     }
-    if (::rename(v.staging_path.c_str(), dest.c_str()) != 0) {
-      Error cause = last_os_error();
-      if (had_old) ::rename(trashed.c_str(), dest.c_str());
-      return std::move(cause).context(fmt::format("cannot install {}", entry.path));
+    if (!across && ::rename(v.staging_path.c_str(), dest.c_str()) != 0) {
+      if (errno != EXDEV) {
+        Error cause = last_os_error();
+        if (had_old) ::rename(trashed.c_str(), dest.c_str());
+        return std::move(cause).context(fmt::format("cannot install {}", entry.path));
+      }
+      across = true;
+    }
+    if (across) {
+      TRY(install_across(v.staging_path, dest).with_context([&] {
+        return fmt::format("cannot install {}", entry.path);
+      }));
     }
     ::unlink(v.journal_path.c_str());
     report(run.progress, Phase::installing, ++installed, count);
@@ -94,16 +237,20 @@ Status install_files(const RunContext& run, const std::vector<Verified>& verifie
   return {};
 }
 
-// Deletes what the old state lists and the release no longer has. Files the state never listed
-// stay; so do folders.
-void remove_dropped(const RunContext& run, const State& old_state) {
-  std::unordered_set<std::string_view> kept;
+// Deletes what the old state lists and the release no longer has, comparing joined forms: a file
+// the release only spells differently stays. Files the state never listed stay; so do folders.
+void remove_dropped(const RunContext& run) {
+  std::unordered_set<std::string> kept;
   for (const auto& f : run.manifest.files)
-    kept.insert(f.path);
-  for (const auto& [path, stamp] : old_state.files) {
-    if (kept.contains(path)) continue;
-    // The state file is on the player's disk, not signed: never follow it out of the folder.
-    if (auto p = join_relative(run.patcher.install_dir, path)) ::unlink(p->c_str());
+    kept.insert(path_key(f.path));
+  // old_files holds only paths that are safe to join: the state file is on the player's disk,
+  // not signed, and is never followed out of the folder.
+  for (const auto& [key, stamp] : run.old_files) {
+    if (kept.contains(key)) continue;
+    fs::path p = *join_relative(run.patcher.install_dir, key);
+    // Only a file: a folder of that name holds what some other path put there.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(p.c_str());
   }
 }
 
@@ -122,15 +269,14 @@ Status write_new_state(const RunContext& run) {
 
 }  // namespace
 
-Task<Status> finish_install(const RunContext& run, std::shared_ptr<TargetList>& targets,
-                            const State& old_state) {
-  if (targets.use_count() != 1) co_return Error("staging still in use");
-  auto verified = co_await verify_targets(run, *targets);
+Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
+  if (staging.use_count() != 1) co_return Error("staging still in use");
+  auto verified = co_await verify_targets(run, *staging);
   CO_TRY(verified);
-  targets.reset();
+  staging.reset();
 
   CO_TRY(install_files(run, *verified));
-  remove_dropped(run, old_state);
+  remove_dropped(run);
   CO_TRY(write_new_state(run));
   report(run.progress, Phase::done, 1, 1);
   co_return Status{};

@@ -31,16 +31,7 @@ std::string_view phase_name(Phase phase) {
 }
 
 std::string staging_name(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '/' || c == '\\') {
-      out += "__";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return hash_bytes(path_key(path));
 }
 
 namespace apply {
@@ -51,6 +42,14 @@ void Fd::close() {
 
 Error last_os_error() {
   return Error(std::error_code(errno, std::system_category()).message());
+}
+
+Kind kind_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Kind::missing;
+  if (S_ISREG(st.st_mode)) return Kind::file;
+  if (S_ISDIR(st.st_mode)) return Kind::folder;
+  return Kind::other;
 }
 
 Task<void> stop_if_aborted() {
@@ -129,8 +128,7 @@ void read_journal(Fd file, FinishedSet& finished) {
 namespace {
 
 // Every file to rebuild, by position in the manifest.
-Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, const State& old_state,
-                                                   bool repair) {
+Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool repair) {
   const auto& files = run.manifest.files;
   std::uint64_t total = 0;
   for (const auto& f : files)
@@ -144,11 +142,12 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, const 
     // The manifest was checked when it was fetched: every path is a safe relative one.
     fs::path p = *join_relative(run.patcher.install_dir, entry.path);
     bool current = false;
-    auto stamp = stamp_of(p);
+    // Only a regular file can be current: a folder or a FIFO is never opened to hash it.
+    auto stamp = kind_of(p) == Kind::file ? stamp_of(p) : std::nullopt;
     if (stamp && stamp->size == entry.size) {
-      auto old = old_state.files.find(entry.path);
-      if (!repair && old != old_state.files.end() && old->second.hash == entry.hash &&
-          old->second.size == stamp->size && old->second.modified == stamp->modified) {
+      auto old = run.old_files.find(path_key(entry.path));
+      if (!repair && old != run.old_files.end() && old->second->hash == entry.hash &&
+          old->second->size == stamp->size && old->second->modified == stamp->modified) {
         current = true;
       } else {
         auto job = [p] { return hash_file(p); };
@@ -165,41 +164,48 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, const 
   co_return rebuild;
 }
 
+// Creates the file if it is missing, then closes it again.
+Status touch(const fs::path& p, int flags) {
+  Fd fd(::open(p.c_str(), flags | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return last_os_error();
+  return {};
+}
+
 // Prepares a staging copy and journal for every rebuilt file and collects the chunks they lack.
+// Each file is closed again at once: the chunk writes reopen what they need.
 Status stage_files(const RunContext& run, const fs::path& staging_dir,
-                   const std::vector<std::size_t>& rebuild, TargetList& targets,
-                   PendingMap& pending) {
+                   const std::vector<std::size_t>& rebuild, Staging& staging, PendingMap& pending) {
+  staging.targets.reserve(rebuild.size());
   for (std::size_t index : rebuild) {
     const FileEntry& entry = run.manifest.files[index];
-    auto target = std::make_unique<Target>();
+    Target target;
     std::string name = staging_name(entry.path);
-    target->staging_path = staging_dir / name;
-    target->journal_path = staging_dir / (name + ".journal");
-    target->index = index;
+    target.staging_path = staging_dir / name;
+    target.journal_path = staging_dir / (name + ".journal");
+    target.index = index;
 
     FinishedSet finished;
     struct stat st {};
-    if (::stat(target->staging_path.c_str(), &st) != 0) {
-      ::unlink(target->journal_path.c_str());
-    } else if (int fd = ::open(target->journal_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    if (::stat(target.staging_path.c_str(), &st) != 0) {
+      ::unlink(target.journal_path.c_str());
+    } else if (int fd = ::open(target.journal_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
       read_journal(Fd(fd), finished);
     }
 
-    target->file = Fd(::open(target->staging_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!target->file) return last_os_error();
-    if (::ftruncate(target->file.get(), static_cast<off_t>(entry.size)) != 0)
-      return last_os_error();
-    target->journal =
-        Fd(::open(target->journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!target->journal) return last_os_error();
+    {
+      Fd file(::open(target.staging_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      if (!file) return last_os_error();
+      if (::ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0) return last_os_error();
+    }
+    TRY(touch(target.journal_path, O_WRONLY | O_APPEND));
 
-    const std::size_t position = targets.size();
+    const std::size_t position = staging.targets.size();
     std::uint64_t offset = 0;
     for (const Chunk& c : entry.chunks) {
       if (!finished.contains(c.h)) pending[c.h].push_back(ChunkPlacement{position, offset});
       offset += c.n;
     }
-    targets.push_back(std::move(target));
+    staging.targets.push_back(std::move(target));
   }
   return {};
 }
@@ -215,24 +221,26 @@ Task<Status> apply_release(const Patcher& patcher, const Release& release, Progr
   co_await stop_if_aborted();
   CO_TRY(manifest);
 
-  RunContext run{patcher, release, *manifest, std::move(progress), state_dir(patcher.install_dir)};
+  State old_state = read_state(patcher.install_dir).value_or(State{});
+  RunContext run{patcher, release, *manifest, std::move(progress), state_dir(patcher.install_dir),
+                 {}};
+  for (const auto& [path, stamp] : old_state.files)
+    if (is_safe_relative_path(path)) run.old_files.emplace(path_key(path), &stamp);
   fs::path staging_dir = run.state_dir / "staging";
   std::error_code ec;
   fs::create_directories(staging_dir, ec);
   if (ec) co_return Error(ec.message());
 
-  State old_state = read_state(patcher.install_dir).value_or(State{});
-
-  auto rebuild = co_await check_files(run, old_state, repair);
+  auto rebuild = co_await check_files(run, repair);
   CO_TRY(rebuild);
 
-  auto targets = std::make_shared<TargetList>();
+  auto staging = std::make_shared<Staging>();
   PendingMap pending;
-  CO_TRY(stage_files(run, staging_dir, *rebuild, *targets, pending));
+  CO_TRY(stage_files(run, staging_dir, *rebuild, *staging, pending));
 
-  auto filled = co_await fill_staging(run, targets, pending);
+  auto filled = co_await fill_staging(run, staging, pending);
   CO_TRY(filled);
-  co_return co_await finish_install(run, targets, old_state);
+  co_return co_await finish_install(run, staging);
 }
 
 }  // namespace mg::patchkit

@@ -50,18 +50,45 @@ class Fd {
 // The system's text for the current errno.
 Error last_os_error();
 
-// One file being rebuilt: its staging copy and the journal of chunks written into it.
+// One file being rebuilt: where its staging copy and journal are. Neither is kept open: a release
+// may have more files than the process may open.
 struct Target {
   fs::path staging_path;
   fs::path journal_path;
   std::size_t index = 0;  // its entry in Manifest::files
-  Fd file;                // the staging copy, read and write
-  Fd journal;             // appended to under journal_lock
-  std::mutex journal_lock;
 };
 
-// Shared by the run and its chunk fetches until the download has ended.
-using TargetList = std::vector<std::unique_ptr<Target>>;
+// The descriptors of the staging copies and journals written to lately: at most a fixed number of
+// targets at a time, the one written to longest ago closed first. A staging copy is opened for
+// writing and its journal for appending whenever they are needed again, so journal lines keep
+// their meaning across closing and reopening.
+class OpenTargets {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+
+  // Writes `data` at each offset of the target's staging copy, then appends `line` to its journal.
+  Status write(const Target& target, std::size_t position, std::span<const std::uint8_t> data,
+               std::span<const std::uint64_t> offsets, std::string_view line);
+  void close_all();
+
+ private:
+  struct Open {
+    std::size_t position = 0;
+    Fd file;
+    Fd journal;
+  };
+  Result<Open*> open(const Target& target, std::size_t position);
+
+  std::mutex lock_;         // over everything below and the writes through it
+  std::vector<Open> open_;  // the one written to last at the back
+};
+
+// The rebuilt files and the descriptors open on them; shared by the run and its chunk fetches
+// until the download has ended.
+struct Staging {
+  std::vector<Target> targets;
+  OpenTargets open;
+};
 
 struct ChunkPlacement {
   std::size_t target = 0;    // position in the target list
@@ -80,7 +107,7 @@ void read_journal(Fd file, FinishedSet& finished);
 
 // Writes `data` at every offset of each placement's staging copy, then appends the hash's line to
 // the journal of each file it went into. Never waits.
-Status apply_chunk(TargetList& targets, std::string_view hash, std::span<const std::uint8_t> data,
+Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std::uint8_t> data,
                    const std::vector<ChunkPlacement>& placements);
 
 // Fills `buf` from `fd` at `offset`; a file that ends first gives "unexpected end of file".
@@ -102,16 +129,23 @@ struct RunContext {
   const Manifest& manifest;
   ProgressFn progress;
   fs::path state_dir;
+  // The old state's stamps by the joined form of their paths (only paths safe to join).
+  std::unordered_map<std::string, const Stamp*> old_files;
 };
 
 // Local reuse, then the download of the chunks still pending.
 // Takes the pending map over.
-Task<Status> fill_staging(const RunContext& run, std::shared_ptr<TargetList>& targets,
+Task<Status> fill_staging(const RunContext& run, std::shared_ptr<Staging>& staging,
                           PendingMap& pending);
 
-// Verification, installation, removal of dropped files and the new install state.
-// Takes the target list back: it fails while a chunk fetch still holds it.
-Task<Status> finish_install(const RunContext& run, std::shared_ptr<TargetList>& targets,
-                            const State& old_state);
+// Verification, installation (clearing old files and folders of the game out of the way first),
+// removal of dropped files and the new install state. Takes the staging back: it fails while a
+// chunk fetch still holds it.
+Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& staging);
+
+// What a path holds, found without opening it, following symbolic links: nothing, a regular file,
+// a folder, or something else (a FIFO, a socket, a device).
+enum class Kind : std::uint8_t { missing, file, folder, other };
+Kind kind_of(const fs::path& p);
 
 }  // namespace mg::patchkit::apply

@@ -128,9 +128,9 @@ Task<Result<Release>> latest_release(const Patcher& patcher) {
 }
 
 Task<Result<Manifest>> fetch_manifest(const Patcher& patcher, const Release& release) {
-  CO_TRY_INTO(
-      std::string bytes,
-      co_await fetch_object(patcher.source, manifest_path(release.manifest), patcher.fetch));
+  CO_TRY_INTO(std::string bytes,
+              co_await fetch_object(patcher.source, manifest_path(release.manifest), patcher.fetch,
+                                    release.manifest_size));
   if (hash_bytes(bytes) != release.manifest)
     co_return Error("the manifest does not match its release");
   CO_TRY_INTO(Manifest manifest, read_manifest(bytes));

@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
 
 #include "mg/base/file.hpp"
+#include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/chunk_file.hpp"
 #include "mg/patchkit/fastcdc.hpp"
 #include "mg/patchkit/install.hpp"
 #include "mg/patchkit/install_state.hpp"
 #include "mg/patchkit/manifest.hpp"
+#include "patchtool.hpp"
 #include "support/patch_server.hpp"
 
 namespace mg::patchkit {
@@ -68,6 +72,14 @@ std::set<std::string> requested_chunks(const PatchServer& server) {
     auto name = path.substr(path.rfind('/') + 1);
     out.insert(name.substr(0, name.size() - 4));
   }
+  return out;
+}
+
+// Paths and content hashes: what a failed comparison of trees prints.
+std::map<std::string, std::string> digest(const Tree& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, data] : tree)
+    out[path] = hash_bytes(data).substr(0, 12);
   return out;
 }
 
@@ -274,9 +286,10 @@ TEST_F(InstallRun, JournalsResumeWithTheirLineEndingsAndStopAtGarbage) {
   ASSERT_GE(chunks.size(), 6u);
   // A staging copy already holding the whole file; the journal vouches for some chunks only.
   fs::create_directories(staging());
-  test::write_tree(staging(), {{"game.bin", tree["game.bin"]}});
+  const std::string copy = staging_name("game.bin"), journal_name = copy + ".journal";
+  test::write_tree(staging(), {{copy, tree["game.bin"]}});
   std::string journal = chunks[0] + "\r\n" + chunks[1] + "\n" + "\xff\xfe\n" + chunks[2] + "\n";
-  test::write_tree(staging(), {{"game.bin.journal", journal}});
+  test::write_tree(staging(), {{journal_name, journal}});
 
   auto out = run();
   ASSERT_TRUE(out.status->ok()) << out.status->error().full();
@@ -287,8 +300,8 @@ TEST_F(InstallRun, JournalsResumeWithTheirLineEndingsAndStopAtGarbage) {
   // A last line without its newline counts.
   server_.reset_counts();
   fs::remove(install_ / "game.bin");
-  test::write_tree(staging(), {{"game.bin", tree["game.bin"]}});
-  test::write_tree(staging(), {{"game.bin.journal", chunks[0] + "\n" + chunks[3]}});
+  test::write_tree(staging(), {{copy, tree["game.bin"]}});
+  test::write_tree(staging(), {{journal_name, chunks[0] + "\n" + chunks[3]}});
   ASSERT_TRUE(run().status->ok());
   std::set<std::string> rest(chunks.begin(), chunks.end());
   rest.erase(chunks[0]);
@@ -298,7 +311,7 @@ TEST_F(InstallRun, JournalsResumeWithTheirLineEndingsAndStopAtGarbage) {
   // A journal without its staging copy is deleted and the file built afresh.
   server_.reset_counts();
   fs::remove(install_ / "game.bin");
-  test::write_tree(staging(), {{"game.bin.journal", chunks[0] + "\n"}});
+  test::write_tree(staging(), {{journal_name, chunks[0] + "\n"}});
   ASSERT_TRUE(run().status->ok());
   EXPECT_EQ(requested_chunks(server_).size(), std::set(chunks.begin(), chunks.end()).size());
 }
@@ -315,8 +328,8 @@ TEST_F(InstallRun, StagingFromAnOlderReleaseFailsVerificationThenIsRebuilt) {
   auto out = run();
   ASSERT_FALSE(out.status->ok());
   EXPECT_EQ(out.status->error().full(), "game.bin came out wrong; try again");
-  EXPECT_FALSE(fs::exists(staging() / "game.bin"));
-  EXPECT_FALSE(fs::exists(staging() / "game.bin.journal"));
+  EXPECT_FALSE(fs::exists(staging() / staging_name("game.bin")));
+  EXPECT_FALSE(fs::exists(staging() / (staging_name("game.bin") + ".journal")));
   EXPECT_FALSE(fs::exists(install_ / ".marrowgate" / "state.json"));
 
   ASSERT_TRUE(run().status->ok());
@@ -373,14 +386,13 @@ TEST_F(InstallRun, ADestinationThatCannotBeMovedAsideStaysAndTheStateIsKept) {
   Tree v2 = v1;
   v2["game.bin"] = random_bytes(40000, 8);
   publish(v2, "2.0");
-  // The trash name is taken by a folder that cannot be deleted, so the rename fails.
-  test::write_tree(install_ / ".marrowgate" / "trash" / "game.bin", {{"x", "x"}});
+  // The trash name is taken by a folder that cannot be deleted, so the rename fails. Closing the
+  // game would not help, so the player is not asked to.
+  test::write_tree(install_ / ".marrowgate" / "trash" / staging_name("game.bin"), {{"x", "x"}});
 
   auto out = run();
   ASSERT_TRUE(out.status && !out.status->ok());
-  EXPECT_TRUE(
-      out.status->error().full().starts_with("cannot replace game.bin (is the game still open?): "))
-      << out.status->error().full();
+  EXPECT_EQ(out.status->error().full(), "cannot replace game.bin: Is a directory");
   EXPECT_EQ(installed().at("game.bin"), v1["game.bin"]);
   EXPECT_EQ(MUST(read_file(install_ / ".marrowgate" / "state.json")), state_before);
 
@@ -485,6 +497,319 @@ TEST_F(InstallRun, AtMostTheParallelLimitOfFetchesAtOnce) {
   EXPECT_GT(used, 1u);
   EXPECT_LE(used, 6u);
   EXPECT_EQ(installed(), tree);
+}
+
+// Descriptors the process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// Lowers the soft limit on open files for as long as it lives.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(InstallRun, ThousandsOfFilesKeepFewDescriptorsOpen) {
+  // Small files in a few folders, one chunk each; the update changes every one of them.
+  Tree v1, v2;
+  for (int i = 0; i < 2000; ++i) {
+    std::string path = fmt::format("data/{}/file{}.bin", i % 7, i);
+    v1[path] = random_bytes(200 + i % 50, 1000 + i);
+    v2[path] = v1[path] + "x";
+  }
+  // Flushing thousands of staging copies to a loaded disk takes minutes: a memory file system
+  // keeps the test about descriptors.
+  if (fs::is_directory("/dev/shm")) {
+    std::string tmpl = "/dev/shm/mg-many-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    install_ = fs::path(tmpl) / "install";
+  }
+  FileLimit limit(256);
+  for (const Tree* tree : {&v1, &v2}) {
+    publish(*tree, tree == &v1 ? "1.0" : "2.0");
+    const std::size_t before = open_descriptors();
+    std::size_t most = 0;
+    auto out = run(false, [&](const Progress&) {
+      most = std::max(most, open_descriptors());
+      return false;
+    });
+    ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+    // A few for the open staging copies and journals, the fetches' connections and the pools;
+    // never one per file.
+    EXPECT_LE(most, before + 40);
+    EXPECT_EQ(digest(installed()), digest(*tree));
+  }
+  if (install_.string().starts_with("/dev/shm/")) fs::remove_all(install_.parent_path());
+}
+
+// Publishes `tree`, then serves a copy of its release whose manifest `edit` changed, signed again.
+void publish_edited(TestPublisher& publisher, PatchServer& server, const fs::path& tree,
+                    const std::function<void(boost::json::object&)>& edit) {
+  static int n = 0;
+  auto rel = MUST(publisher.publish(tree, fmt::format("edited-{}", ++n), "9.0", 9, kChunking));
+  auto text = MUST(read_file(rel.dir / manifest_path(rel.manifest)));
+  auto doc = boost::json::parse(text).as_object();
+  edit(doc);
+  std::string manifest = boost::json::serialize(doc);
+  Release release;
+  release.product = "mg";
+  release.version = fmt::format("9.{}", n);
+  release.build = 10;
+  release.manifest = hash_bytes(manifest);
+  release.manifest_size = manifest.size();
+  release.launch = "game.bin";
+  test::write_tree(rel.dir, {{manifest_path(release.manifest), manifest}});
+  std::string payload = patchtool::release_json(release);
+  Signed envelope{payload, MUST(patchtool::sign(publisher.dir() / "release.key", payload))};
+  test::write_tree(rel.dir, {{"latest.json", patchtool::signed_json(envelope)}});
+  server.set_root(rel.dir);
+}
+
+// Publishes `tree` with every "/" of its manifest's paths written as "\".
+void publish_with_backslashes(TestPublisher& publisher, PatchServer& server, const fs::path& dir,
+                              const Tree& tree) {
+  fs::remove_all(dir);
+  test::write_tree(dir, tree);
+  publish_edited(publisher, server, dir, [](boost::json::object& m) {
+    for (auto& f : m["files"].as_array()) {
+      auto& path = f.as_object()["path"];
+      std::string p(path.as_string());
+      std::replace(p.begin(), p.end(), '/', '\\');
+      path = p;
+    }
+  });
+}
+
+// Spells a published tree as the installed folder has it: "\" separates folders.
+Tree as_installed(const Tree& tree) {
+  Tree out;
+  for (const auto& [path, data] : tree) {
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    out[p] = data;
+  }
+  return out;
+}
+
+TEST_F(InstallRun, TreeChangesInstallFreshAsAnUpdateAndResumed) {
+  const std::string a = random_bytes(3000, 31), b = random_bytes(2000, 32);
+  struct Case {
+    std::string name;
+    Tree v1, v2;
+    Tree player;        // the player's own files, put there after v1
+    std::string error;  // what the v2 run says while the player's file is in the way
+  };
+  const std::vector<Case> cases = {
+      {"folder to file", {{"mods/readme.txt", a}, {"mods/sub/x.bin", b}}, {{"mods", b}}, {}, ""},
+      {"folder to file, a player's file in it",
+       {{"mods/readme.txt", a}, {"mods/sub/x.bin", b}},
+       {{"mods", b}},
+       {{"mods/sub/mine.cfg", "mine"}},
+       "cannot install mods: the folder in its place holds mods/sub/mine.cfg, which is not a file "
+       "of the game; move it away and try again"},
+      {"file to folder",
+       {{"mods", a}, {"game.bin", b}},
+       {{"mods/readme.txt", a}, {"game.bin", b}},
+       {},
+       ""},
+      {"file to folder, a player's file in the way",
+       {{"game.bin", b}},
+       {{"mods/readme.txt", a}, {"game.bin", b}},
+       {{"mods", "mine"}},
+       "cannot install mods/readme.txt: mods is in the way and is not a file of the game; move it "
+       "away and try again"},
+      {"staging names that collide",
+       {{"game.bin", b}},
+       {{"x/y.bin", a}, {"x__y.bin", b}, {"game", a + b}, {"game.journal", b + a}},
+       {},
+       ""},
+      // v1 spells its paths with "\\".
+      {"one file respelled",
+       {{"d/f.bin", a}, {"e/g.bin", b}},
+       {{"d/f.bin", a}, {"e/g.bin", a}},
+       {},
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const std::string mode : {"fresh", "update", "resumed"}) {
+      SCOPED_TRACE(c.name + ", " + mode);
+      fs::remove_all(install_);
+      if (mode != "fresh") {
+        if (c.name == "one file respelled") {
+          publish_with_backslashes(publisher_, server_, publisher_.dir() / "tree-backslashes",
+                                   c.v1);
+        } else {
+          publish(c.v1, fmt::format("1.{}", ++n));
+        }
+        ASSERT_TRUE(run().status->ok());
+        ASSERT_EQ(digest(installed()), digest(as_installed(c.v1)));
+        test::write_tree(install_, c.player);
+      }
+      publish(c.v2, fmt::format("2.{}", ++n));
+      if (mode == "resumed") {
+        // Stopped once the download has begun.
+        auto stopped =
+            run(false, [](const Progress& p) { return p.phase == Phase::downloading; }).status;
+        ASSERT_FALSE(stopped.has_value());
+      }
+      Tree expected = as_installed(c.v2);
+      if (mode != "fresh" && !c.error.empty()) {
+        auto out = run();
+        ASSERT_TRUE(out.status && !out.status->ok());
+        EXPECT_EQ(out.status->error().full(), c.error);
+        // Nothing was deleted or installed; then the player moves the file away.
+        Tree before = as_installed(c.v1);
+        before.insert(c.player.begin(), c.player.end());
+        EXPECT_EQ(digest(installed()), digest(before));
+        for (const auto& [path, data] : c.player)
+          fs::remove(install_ / path);
+      }
+      auto out = run();
+      ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+      EXPECT_EQ(digest(installed()), digest(expected));
+      // Current now: nothing more to do.
+      server_.reset_counts();
+      ASSERT_TRUE(run().status->ok());
+      EXPECT_TRUE(requested_chunks(server_).empty());
+      EXPECT_EQ(digest(installed()), digest(expected));
+    }
+  }
+}
+
+TEST_F(InstallRun, AManifestThatListsAFileTwiceIsRefused) {
+  Tree v1 = {{"d/f.bin", random_bytes(1000, 41)}};
+  publish(v1, "1.0");
+  ASSERT_TRUE(run().status->ok());
+  fs::path src = publisher_.dir() / "tree-twice";
+  test::write_tree(src, {{"d/f.bin", random_bytes(1000, 42)}, {"e/f.bin", random_bytes(900, 43)}});
+  publish_edited(publisher_, server_, src, [](boost::json::object& m) {
+    m["files"].as_array()[1].as_object()["path"] = "d\\f.bin";
+  });
+  auto out = run();
+  ASSERT_TRUE(out.status && !out.status->ok());
+  EXPECT_EQ(out.status->error().full(),
+            R"(manifest lists the file "d/f.bin" twice (as "d/f.bin" and "d\\f.bin"))");
+  EXPECT_EQ(digest(installed()), digest(v1));
+}
+
+TEST_F(InstallRun, LengthsAndBodiesAreBounded) {
+  Tree tree = {{"game.bin", random_bytes(3000, 51)}};
+  fs::path src = publisher_.dir() / "tree-bounded";
+  test::write_tree(src, tree);
+
+  // A signed manifest with a chunk far longer than the chunking allows, its size made to match.
+  publish_edited(publisher_, server_, src, [](boost::json::object& m) {
+    auto& file = m["files"].as_array()[0].as_object();
+    auto& chunk = file["chunks"].as_array()[0];
+    std::uint64_t n = std::uint64_t(1) << 50;
+    std::uint64_t old = chunk.is_array() ? chunk.as_array()[1].to_number<std::uint64_t>()
+                                         : chunk.as_object()["n"].to_number<std::uint64_t>();
+    if (chunk.is_array()) {
+      chunk.as_array()[1] = n;
+    } else {
+      chunk.as_object()["n"] = n;
+    }
+    file["size"] = file["size"].to_number<std::uint64_t>() - old + n;
+  });
+  auto out = run();
+  ASSERT_TRUE(out.status && !out.status->ok());
+  EXPECT_NE(out.status->error().full().find("bytes long, over the chunking's 4096"),
+            std::string::npos)
+      << out.status->error().full();
+  EXPECT_TRUE(requested_chunks(server_).empty());
+
+  // Endless bodies: every object fails on its own length, named.
+  publish(tree, "1.0");
+  auto manifest =
+      manifest_path(MUST(block_on(runtime_.executor(), latest_release(patcher()))).manifest);
+  std::string hash = *chunks_of(tree, {"game.bin"}).begin();
+  for (const std::string& object : {chunk_path(hash), manifest}) {
+    SCOPED_TRACE(object);
+    server_.clear_faults();
+    server_.fault(object, PatchFault{.kind = PatchFault::Kind::endless});
+    auto endless = run();
+    ASSERT_TRUE(endless.status && !endless.status->ok());
+    EXPECT_TRUE(endless.status->error().full().starts_with(object + " is longer than the "))
+        << endless.status->error().full();
+    EXPECT_FALSE(fs::exists(install_ / "game.bin"));
+  }
+  server_.clear_faults();
+  server_.fault("latest.json", PatchFault{.kind = PatchFault::Kind::endless});
+  auto latest = block_on(runtime_.executor(), latest_release(patcher()));
+  ASSERT_FALSE(latest.ok());
+  EXPECT_EQ(latest.error().full(), "latest.json is longer than the 1048576 bytes expected");
+
+  server_.clear_faults();
+  ASSERT_TRUE(run().status->ok());
+  EXPECT_EQ(installed(), tree);
+}
+
+TEST_F(InstallRun, FifosAndFoldersWhereFilesBelongAreReplacedUnopened) {
+  Tree tree = {{"game.bin", random_bytes(20000, 61)}, {"empty.dat", ""}, {"a.pck", "abc"}};
+  publish(tree, "1.0");
+  ASSERT_TRUE(run().status->ok());
+  // The empty file's stamp still matches in size; a FIFO opened to hash it would block for ever.
+  for (const char* name : {"game.bin", "empty.dat"}) {
+    fs::remove(install_ / name);
+    ASSERT_EQ(::mkfifo((install_ / name).c_str(), 0600), 0);
+  }
+  fs::remove(install_ / "a.pck");
+  test::write_tree(install_, {{"a.pck/inside", "not listed"}});
+  for (bool repair : {false, true}) {
+    auto out = run(repair);
+    ASSERT_TRUE(out.status && !out.status->ok());
+    EXPECT_EQ(out.status->error().full(),
+              "cannot install a.pck: the folder in its place holds a.pck/inside, which is not a "
+              "file of the game; move it away and try again");
+  }
+  fs::remove_all(install_ / "a.pck");
+  ASSERT_TRUE(run().status->ok());
+  EXPECT_EQ(installed(), tree);
+  EXPECT_TRUE(fs::is_regular_file(install_ / "empty.dat"));
+}
+
+TEST_F(InstallRun, ASubFolderOnAnotherFileSystemInstalls) {
+  // A folder on another file system, linked in as a sub-folder of the install.
+  fs::path other = "/dev/shm";
+  struct stat a {
+  }, b{};
+  if (::stat(other.c_str(), &a) != 0 || ::stat(publisher_.dir().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string tmpl = (other / "mg-xdev-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path far = tmpl;
+  fs::create_directories(install_);
+  fs::create_directory_symlink(far, install_ / "data");
+
+  Tree v1 = {{"game.bin", random_bytes(5000, 71)}, {"data/a.pck", random_bytes(9000, 72)}};
+  Tree v2 = {{"game.bin", v1["game.bin"]},
+             {"data/a.pck", random_bytes(9000, 73)},
+             {"data/new/b.pck", "b"}};
+  for (const Tree* tree : {&v1, &v2}) {
+    publish(*tree, tree == &v1 ? "1.0" : "2.0");
+    auto out = run();
+    ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+    EXPECT_EQ(MUST(read_file(far / "a.pck")), tree->at("data/a.pck"));
+  }
+  EXPECT_EQ(MUST(read_file(far / "new/b.pck")), "b");
+  // Nothing left beside the installed files.
+  EXPECT_EQ(test::read_tree(far).size(), 2u);
+  fs::remove_all(far);
 }
 
 }  // namespace

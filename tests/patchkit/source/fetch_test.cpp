@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -26,8 +27,8 @@ FetchSettings fast() {
 
 // Runs a fetch on a runtime and waits for it.
 Result<std::string> fetch(Runtime& rt, const PatchSource& src, std::string path,
-                          FetchSettings s = fast()) {
-  return block_on(rt.executor(), fetch_object(src, std::move(path), s));
+                          FetchSettings s = fast(), std::uint64_t max_size = SMALL_OBJECT_LIMIT) {
+  return block_on(rt.executor(), fetch_object(src, std::move(path), s, max_size));
 }
 
 TEST(PatchSource, BaseTextChoosesTheKind) {
@@ -66,8 +67,46 @@ TEST(PatchSource, HttpFetchRetriesEveryFailureFiveTimes) {
   site.route("GET", "/patch/empty", FakeReply{.status = 200});
   EXPECT_EQ(MUST(fetch(rt, src, "empty")), "");
   site.route("GET", "/patch/cut", FakeReply{.status = 200, .body = "0123456789", .truncate_at = 4});
-  EXPECT_FALSE(fetch(rt, src, "cut").ok());
+  auto cut = fetch(rt, src, "cut");
+  ASSERT_FALSE(cut.ok());
   EXPECT_EQ(site.count("GET", "/patch/cut"), 5u);
+  // The server was reached: a body that breaks off is no missing connection.
+  EXPECT_EQ(cut.error().full().find("cannot reach"), std::string::npos) << cut.error().full();
+  EXPECT_TRUE(cut.error().full().starts_with("error sending request for url ("))
+      << cut.error().full();
+}
+
+TEST(PatchSource, BodiesAreCappedAndTheFailureNamesTheObject) {
+  FakeSite site;
+  Runtime rt(2);
+  auto src = MUST(patch_source_new(rt.executor(), site.url() + "/patch", std::nullopt, fast()));
+  site.route("GET", "/patch/endless", FakeReply{.status = 200, .endless = true});
+  site.route("GET", "/patch/announced", FakeReply{.status = 200, .body = std::string(5000, 'a')});
+  site.route("GET", "/patch/fits", FakeReply{.status = 200, .body = std::string(1000, 'a')});
+  for (const char* path : {"endless", "announced"}) {
+    auto r = fetch(rt, src, path, fast(), 1000);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().full(), std::string(path) + " is longer than the 1000 bytes expected");
+    EXPECT_EQ(site.count("GET", std::string("/patch/") + path), 5u);
+  }
+  EXPECT_EQ(MUST(fetch(rt, src, "fits", fast(), 1000)).size(), 1000u);
+  // Small records have a fixed cap.
+  auto latest = fetch(rt, src, "endless");
+  ASSERT_FALSE(latest.ok());
+  EXPECT_EQ(latest.error().full(), "endless is longer than the 1048576 bytes expected");
+
+  // A local folder: files over the cap and anything but a regular file are refused unread.
+  auto dir = std::filesystem::temp_directory_path() / "mg-local-capped";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "big") << std::string(1001, 'b');
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto local = MUST(patch_source_new(rt.executor(), dir.string(), std::nullopt));
+  EXPECT_EQ(fetch(rt, local, "big", fast(), 1000).error().full(),
+            "cannot read big: it is longer than the 1000 bytes expected");
+  EXPECT_EQ(fetch(rt, local, "fifo", fast(), 1000).error().full(),
+            "cannot read fifo: not a regular file");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PatchSource, TokenGoesWithEveryRequest) {
@@ -146,6 +185,7 @@ TEST(PatchSource, ManifestIsTrustedByItsHash) {
   auto run = [&](std::string hash) {
     Release r;
     r.manifest = std::move(hash);
+    r.manifest_size = hash == hu ? unsafe.size() : manifest.size();
     return block_on(rt.executor(), fetch_manifest(p, r));
   };
   auto good = run(h);
@@ -160,6 +200,12 @@ TEST(PatchSource, ManifestIsTrustedByItsHash) {
   auto refused = run(hu);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().full().find("../evil"), std::string::npos) << refused.error().full();
+  // The release gives the manifest's length: a longer reply is cut off.
+  site.route("GET", "/patch/manifests/" + h + ".json",
+             FakeReply{.status = 200, .body = manifest + std::string(100, ' ')});
+  EXPECT_EQ(
+      run(h).error().full(),
+      fmt::format("manifests/{}.json is longer than the {} bytes expected", h, manifest.size()));
 }
 
 }  // namespace

@@ -15,4 +15,8 @@ Error os_error(int err);
 // "Is a directory").
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Raises the soft limit on open files to the hard limit, as desktop programs do at start-up.
+// Nothing relies on it: a failure is ignored.
+void raise_open_file_limit();
+
 }  // namespace mg

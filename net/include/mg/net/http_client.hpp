@@ -15,7 +15,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +45,8 @@ struct HttpRequest {
   // value is sent empty.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The most reply body bytes the caller takes; a longer body fails the request. None: no limit.
+  std::optional<std::uint64_t> max_body;
 };
 
 struct HttpResponse {
@@ -53,6 +57,14 @@ struct HttpResponse {
 
   // The first header of that name (compared without regard to case), or null.
   const std::string* header(std::string_view name) const;
+};
+
+// What a request came to. A failure tells whether the reply's head had arrived before it (so the
+// server was reached and the body broke off, came too slowly or ran past the request's max_body).
+struct HttpExchange {
+  Result<HttpResponse> reply;
+  bool head_received = false;
+  bool body_too_long = false;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
@@ -72,12 +84,15 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // awaiting task is cancelled the transfer is dropped at once and the await ends with
   // asio::error::operation_aborted (thrown, as Asio's own operations do inside a coroutine).
   Task<Result<HttpResponse>> send(HttpRequest request);
+  // As send, telling where a failure came.
+  Task<HttpExchange> exchange(HttpRequest request);
 
  private:
   struct Core;
   struct Registry;
   HttpClient();
-  static Task<Result<HttpResponse>> perform(std::shared_ptr<HttpClient> self, HttpRequest request);
+  static Task<HttpExchange> perform(std::shared_ptr<HttpClient> self, HttpRequest request);
+  static Task<Result<HttpResponse>> reply_of(Task<HttpExchange> exchange);
   std::unique_ptr<Core> core_;
 };
 

@@ -41,7 +41,9 @@ using ProgressFn = std::shared_ptr<const std::function<void(Progress)>>;
 Task<Status> apply_release(const Patcher& patcher, const Release& release, ProgressFn progress,
                            bool repair);
 
-// The name of a file's staging copy: its path with every '/' and '\' replaced by "__".
+// The name of a file's staging copy (its journal adds ".journal"): the BLAKE3 hash text of the
+// path's joined form (path_safety.hpp), so two paths name one staging copy exactly when they name
+// one file, whatever the names look like.
 std::string staging_name(std::string_view path);
 
 }  // namespace mg::patchkit

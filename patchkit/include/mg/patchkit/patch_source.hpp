@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,9 +44,16 @@ Result<PatchSource> patch_source_new(asio::any_io_executor executor, std::string
                                      std::optional<std::string> token,
                                      const FetchSettings& settings = {});
 
-// The whole object at `path` ("latest.json", "manifests/….json", "chunks/…/….zst").
+// The most bytes of a small record ("latest.json") that a fetch takes.
+inline constexpr std::uint64_t SMALL_OBJECT_LIMIT = 1 << 20;
+
+// The whole object at `path` ("latest.json", "manifests/….json", "chunks/…/….zst"). An object
+// longer than `max_size` bytes fails ("{path} is longer than the {max_size} bytes expected"): a
+// server that sends without end cannot fill the memory. A failure after the reply's head has
+// arrived is the HTTP client's error; only one before it reads "cannot reach the patch server".
 Task<Result<std::string>> fetch_object(const PatchSource& source, std::string path,
-                                       const FetchSettings& settings = {});
+                                       const FetchSettings& settings = {},
+                                       std::uint64_t max_size = SMALL_OBJECT_LIMIT);
 
 // "Not Found" for 404; "<unknown status code>" for a code without a standard phrase.
 std::string_view reason_phrase(long status);
