@@ -5,14 +5,14 @@
 # Runs the launcher in a virtual X server (Xvfb, no GPU driver: any GL is Mesa's software
 # renderer) against the local demo site, waits until the window shows and the page has settled,
 # then counts the CPU time of the launcher and all its child processes (WebKit's web and network
-# processes) over SECONDS_IDLE seconds (default 20), given in cores (CPU seconds per second). One
-# line per rendering mode, each from a fresh start:
-#   as built    the launcher's own choice of rendering (what a player gets)
-#   peer        WebKit forced into accelerated compositing (WEBKIT_FORCE_COMPOSITING_MODE=1), over
-#               the software GL renderer: what the web view costs when it composites on a machine
-#               without a GPU driver
-# A screenshot of each run's window goes to SHOTS (default: a folder under the work folder, kept
-# and named at the end) so the picture can be compared.
+# processes) over SECONDS_IDLE seconds (default 20), given in cores (CPU seconds per second). Two
+# runs, each from a fresh start:
+#   as built     the launcher's own choice: without a GPU render node it turns WebKit's
+#                compositing off (what a player without a GPU driver gets)
+#   peer         WebKit's accelerated compositing kept on (WEBKIT_DISABLE_COMPOSITING_MODE=0), here
+#                over the software GL renderer
+# A screenshot of each run's window goes to SHOTS (default: a new folder, named at the end) so the
+# pictures can be compared: a mode that saves CPU by not drawing the page is no choice.
 #
 # Builds marrowgate-launcher and demo-site in BUILD_DIR (default build-bench, configured as
 # Release with the shell when it does not exist yet).
@@ -125,8 +125,7 @@ measure() {  # measure NAME [ENV=VALUE...]: prints the cores used while idle
 }
 
 ours=$(measure as-built)
-theirs=$(measure forced-compositing WEBKIT_FORCE_COMPOSITING_MODE=1)
+theirs=$(measure compositing-on WEBKIT_DISABLE_COMPOSITING_MODE=0)
 echo "launcher idle, window visible, ${idle} s, no GPU driver: as built ${ours} cores," \
-  "forced compositing over software GL ${theirs} cores" \
-  "(target: the cheaper of the two, as built <= forced)"
-echo "screenshots: $SHOTS/as-built.png $SHOTS/forced-compositing.png"
+  "compositing on over software GL ${theirs} cores (target: as built the cheaper, same picture)"
+echo "screenshots: $SHOTS/as-built.png $SHOTS/compositing-on.png"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -143,7 +144,33 @@ Application::~Application() {
   if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
 }
 
+namespace {
+
+// Whether a GPU render node is there for this process to use. Without one, GL is Mesa's software
+// renderer, and WebKit's accelerated compositing over it costs far more CPU for the page's
+// never-ending animation than plain painting, which draws the same picture.
+bool has_gpu_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    const std::string path = std::string("/dev/dri/") + name;
+    if (g_str_has_prefix(name, "renderD") && ::access(path.c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Application>> Application::build(AppContext context, Handlers handlers) {
+  // Before WebKit reads its environment (the web processes inherit it). A value already set
+  // wins. The settings' "never accelerate" policy is not used: it leaves the window black.
+  if (!has_gpu_render_node()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+
   const std::string identifier = context.configuration.identifier;
   // The window class and the desktop entry's StartupWMClass are the identifier.
   g_set_prgname(identifier.c_str());

@@ -1,7 +1,6 @@
 #include "web_window.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cmath>
 
@@ -53,25 +52,6 @@ CommandReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context, Ma
   };
 }
 
-// Whether a GPU render node is there for this process to use. Without one, GL is Mesa's
-// software renderer, and WebKit's accelerated compositing over it costs several cores for an
-// animation that plain painting draws with a fraction of one.
-bool has_gpu_render_node() {
-  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
-    if (!g_str_has_prefix(name, "renderD")) continue;
-    std::string path = std::string("/dev/dri/") + name;
-    if (::access(path.c_str(), R_OK | W_OK) == 0) {
-      found = true;
-      break;
-    }
-  }
-  g_dir_close(dir);
-  return found;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -120,8 +100,6 @@ WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(ws, settings_.scripts);
   webkit_settings_set_enable_developer_extras(ws, FALSE);
-  if (!has_gpu_render_node())
-    webkit_settings_set_hardware_acceleration_policy(ws, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // A document restored from the back/forward cache would keep its old subscriptions in the page
   // while the native side dropped them at the navigation: every document is loaded afresh.
   webkit_settings_set_enable_page_cache(ws, FALSE);
