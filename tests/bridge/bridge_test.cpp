@@ -121,7 +121,7 @@ TEST(ReceiveLoop, ConnectionResetIsSkippedAndAnyOtherErrorEndsTheLoop) {
     auto socket = bind_port(runtime.executor(), port).value();
     auto loop = spawn(runtime.executor(),
                       [](auto loop) -> Task<void> {
-                        co_await std::move(loop);
+                        (void)co_await std::move(loop);
                       }(receive_loop(socket, port, config, log.callback(),
                                      failing_once(asio::error::connection_reset))));
     UdpClient client;

@@ -335,8 +335,9 @@ struct FakeGateway::Impl {
         // Completes cleanly only if the client answers the Close.
         auto [close_ec] = co_await ws.async_close(websocket::close_code::normal,
                                                   asio::as_tuple(asio::use_awaitable));
+        const bool answered = !close_ec;  // a lambda may not name a structured binding in clang 14
         update(index, [&](Connection& c) {
-          c.close_received = !close_ec;
+          c.close_received = answered;
           c.ended = true;
         });
         co_return;

@@ -93,7 +93,7 @@ Task<BlockingResult<F>> run_blocking_in_pool(F f) {
   // The result lives in this frame, which stays suspended until the job has posted back.
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&out](auto handler, F fn) {
+      [&](auto handler, F fn) {
         asio::post(blocking_pool(), [&, h = std::move(handler), fn = std::move(fn)]() mutable {
           if constexpr (std::is_void_v<R>) {
             fn();
