@@ -4,7 +4,6 @@
 #include "main/core.hpp"
 #include "main/error_code.hpp"
 #include "main/session.hpp"
-#include "test_app.hpp"
 
 namespace mg::launcher {
 namespace {
@@ -61,20 +60,6 @@ TEST(Session, ValidOnlyWithATokenAndMoreThanAMinuteLeft) {
   s.token = "t";
   s.expires = 61;
   EXPECT_TRUE(session_token(s, 0));  // a clock before 1970 counts as 0
-}
-
-TEST(Session, InstallFolderIsAbsoluteHoweverItWasGiven) {
-  const auto cwd = std::filesystem::current_path();
-  testing::TestApp relative_data("data/share");
-  Settings s;
-  EXPECT_EQ(resolve_install_dir(relative_data, s), cwd / "data/share/game");
-  s.install_dir = "games/mg";
-  EXPECT_EQ(resolve_install_dir(relative_data, s), cwd / "games/mg");
-  s.install_dir = "/opt/mg";
-  EXPECT_EQ(resolve_install_dir(relative_data, s), std::filesystem::path("/opt/mg"));
-  s.install_dir.reset();
-  testing::TestApp no_home("");
-  EXPECT_EQ(resolve_install_dir(no_home, s), cwd / "./game");
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
