@@ -1,8 +1,18 @@
 #include "mg/base/async.hpp"
 
 #include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace mg {
+
+namespace detail {
+// One task waiting in until_finished(): woken through its own channel, which never loses a wake
+// that comes before the wait begins.
+struct TaskWaiter {
+  explicit TaskWaiter(asio::any_io_executor ex) : wake(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+}  // namespace detail
 
 namespace {
 std::atomic<asio::thread_pool*> g_pool{nullptr};
@@ -37,6 +47,10 @@ void Runtime::stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  // The loop will not run again: what still waits in it is dropped now, not when the runtime is
+  // destroyed, so that no thread stays blocked on a task that can no longer end. A blocking job
+  // that posts back later finds its task gone.
+  ioc_.drop_pending_work();
   blocking_.join();
   asio::thread_pool* mine = &blocking_;
   g_pool.compare_exchange_strong(mine, nullptr);
@@ -54,18 +68,62 @@ void TaskHandle::wait() const {
   state_->cv.wait(lock, [&] { return state_->finished.load(std::memory_order_acquire); });
 }
 
+Task<void> TaskHandle::until_finished() const {
+  if (!state_) co_return;
+  auto state = state_;
+  auto waiter = std::make_shared<detail::TaskWaiter>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(state->m);
+    if (state->finished.load(std::memory_order_acquire)) co_return;
+    std::erase_if(state->waiters, [](const auto& w) { return w.expired(); });
+    state->waiters.push_back(waiter);
+  }
+  auto [ec] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  if (!state->finished.load(std::memory_order_acquire))
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void TaskHandle::State::finish() {
+  std::vector<std::weak_ptr<detail::TaskWaiter>> woken;
+  {
+    std::lock_guard lock(m);
+    if (finished.load(std::memory_order_relaxed)) return;
+    finished.store(true, std::memory_order_release);
+    woken.swap(waiters);
+  }
+  cv.notify_all();
+  for (auto& w : woken)
+    if (auto waiter = w.lock()) (void)waiter->wake.try_send(boost::system::error_code{});
+}
+
+// The completion of a spawned task. It also runs when the runtime drops the task unfinished (the
+// handler is then destroyed without being called), so a handle never waits for a task that is
+// gone.
+class TaskHandle::End {
+ public:
+  explicit End(std::shared_ptr<TaskHandle::State> s) : s_(std::move(s)) {}
+  End(End&&) noexcept = default;
+  End& operator=(End&&) = delete;
+  End(const End&) = delete;
+  ~End() {
+    if (s_) s_->finish();
+  }
+  void operator()(std::exception_ptr) {
+    auto s = std::move(s_);
+    s->finish();
+  }
+
+ private:
+  std::shared_ptr<TaskHandle::State> s_;
+};
+
 TaskHandle spawn(asio::any_io_executor ex, Task<void> task) {
   TaskHandle h;
   h.state_ = std::make_shared<TaskHandle::State>(std::move(ex));
   auto s = h.state_;
   asio::co_spawn(s->strand, std::move(task),
-                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) {
-                   {
-                     std::lock_guard lock(s->m);
-                     s->finished.store(true, std::memory_order_release);
-                   }
-                   s->cv.notify_all();
-                 }));
+                 asio::bind_cancellation_slot(s->signal.slot(), TaskHandle::End(s)));
   return h;
 }
 

@@ -122,6 +122,9 @@ Task<Status> run_bridge(BridgeConfig config, std::shared_ptr<StatusCallback> cal
   co_await asio::this_coro::throw_if_cancelled(false);
   auto runtime = runtime_executor(co_await asio::this_coro::executor);
   ReceiveLoops loops(runtime, config.udp_ports.size());
+  // The sessions of every port count against one budget.
+  auto load =
+      std::make_shared<BridgeLoad>(config.limits.max_sessions, config.limits.max_queued_bytes);
   std::vector<std::uint16_t> bound;
   for (std::uint16_t port : config.udp_ports) {
     auto socket = bind_port(runtime, port);
@@ -130,7 +133,7 @@ Task<Status> run_bridge(BridgeConfig config, std::shared_ptr<StatusCallback> cal
       co_return std::move(socket).error();
     }
     bound.push_back(port);
-    loops.start(receive_loop(std::move(socket).value(), port, config, callback));
+    loops.start(receive_loop(std::move(socket).value(), port, config, callback, {}, load));
   }
   (*callback)(Ready{std::move(bound)});
   if (loops.empty()) co_return Status{};

@@ -1,10 +1,16 @@
 #include "gateway_connection.hpp"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <sys/random.h>
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mg/base/base64.hpp>
 
 namespace mg::bridge {
 
@@ -43,7 +49,65 @@ Task<Status> websocket_handshake(websocket::stream<Stream>& ws, const GatewayReq
   co_return Status{};
 }
 
+// The opening request exactly as the WebSocket layer builds it, but for the key.
+template <typename Impl, typename Decorator>
+websocket::request_type opening_request(Impl& impl, websocket::detail::sec_ws_key_type& key,
+                                        beast::string_view host, beast::string_view target,
+                                        const Decorator& decorator) {
+  websocket::request_type req;
+  req.target(target);
+  req.version(11);
+  req.method(beast::http::verb::get);
+  req.set(beast::http::field::host, host);
+  req.set(beast::http::field::upgrade, "websocket");
+  req.set(beast::http::field::connection, "upgrade");
+  random_websocket_key(key);
+  req.set(beast::http::field::sec_websocket_key, beast::string_view(key.data(), key.size()));
+  req.set(beast::http::field::sec_websocket_version, "13");
+  impl.build_request_pmd(req);
+  impl.decorator_opt(req);
+  decorator(req);
+  return req;
+}
+
 }  // namespace
+
+void random_bytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  if (RAND_bytes(p, static_cast<int>(size)) == 1) return;
+  // OpenSSL could not seed its generator: ask the kernel's, which waits until it can answer.
+  while (size > 0) {
+    ssize_t got = ::getrandom(p, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // Masks that a peer could predict must never go out.
+      fmt::print(stderr, "fatal: no random bytes for the realm bridge: {}\n", std::strerror(errno));
+      std::abort();
+    }
+    p += got;
+    size -= static_cast<std::size_t>(got);
+  }
+}
+
+std::uint32_t random_mask() {
+  // One call to the generator per 64 frames; a frame's mask is taken on its session's thread.
+  thread_local std::array<std::uint32_t, 64> batch;
+  thread_local std::size_t next = batch.size();
+  for (;;) {
+    if (next == batch.size()) {
+      random_bytes(batch.data(), sizeof batch);
+      next = 0;
+    }
+    if (std::uint32_t mask = batch[next++]) return mask;
+  }
+}
+
+void random_websocket_key(websocket::detail::sec_ws_key_type& key) {
+  std::array<std::uint8_t, 16> raw;
+  random_bytes(raw.data(), raw.size());
+  std::string text = base64_encode(raw);
+  key.assign(text.data(), text.size());
+}
 
 Result<GatewayRequest> gateway_request(const std::string& url,
                                        const std::optional<std::string>& token) {
@@ -94,12 +158,13 @@ Task<Result<GatewayConnection>> connect_gateway(const GatewayRequest& request) {
   if (resolve_ec) co_return from_code(resolve_ec);
   if (endpoints.empty()) co_return Error("could not resolve to any address");
 
-  tcp::socket socket(executor);
+  tcp::socket connecting(executor);
   // Tries the addresses in order; on failure the error is the last address's.
   auto [connect_ec, endpoint] =
-      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_connect(connecting, endpoints, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) co_return from_code(connect_ec);
   (void)endpoint;
+  GatewaySocket socket(std::move(connecting));
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return from_code(ec);
@@ -133,3 +198,33 @@ Task<Result<GatewayConnection>> connect_gateway(const GatewayRequest& request) {
 }
 
 }  // namespace mg::bridge
+
+namespace boost::beast::websocket {
+
+template <>
+std::uint32_t mg::bridge::PlainWebSocket::impl_type::create_mask() {
+  return mg::bridge::random_mask();
+}
+
+template <>
+std::uint32_t mg::bridge::TlsWebSocket::impl_type::create_mask() {
+  return mg::bridge::random_mask();
+}
+
+template <>
+template <>
+request_type mg::bridge::PlainWebSocket::impl_type::build_request(
+    detail::sec_ws_key_type& key, string_view host, string_view target,
+    DefaultRequestDecorator const& decorator) {
+  return mg::bridge::opening_request(*this, key, host, target, decorator);
+}
+
+template <>
+template <>
+request_type mg::bridge::TlsWebSocket::impl_type::build_request(
+    detail::sec_ws_key_type& key, string_view host, string_view target,
+    DefaultRequestDecorator const& decorator) {
+  return mg::bridge::opening_request(*this, key, host, target, decorator);
+}
+
+}  // namespace boost::beast::websocket

@@ -72,6 +72,8 @@ void on_bridge_event(const BridgeEvent& event, ReadySignal& ready, const LogLine
     log(fmt::format("bridge {} connected", connected->port));
   } else if (auto* closed = std::get_if<Closed>(&event)) {
     log(fmt::format("bridge {} closed: {}", closed->port, closed->reason));
+  } else if (auto* dropped = std::get_if<Dropped>(&event)) {
+    log(fmt::format("bridge {} dropped datagrams: {}", dropped->port, dropped->reason));
   }
 }
 

@@ -1,16 +1,47 @@
+#include <fmt/format.h>
+
 #include <mg/bridge/receive_loop.hpp>
 
 namespace mg::bridge {
 
+namespace {
+
+std::string address_text(const asio::ip::udp::endpoint& endpoint) {
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// Told once per bridge run: a client turned away without a session.
+void refuse(const std::shared_ptr<BridgeLoad>& load, std::uint16_t port, std::string reason,
+            const std::shared_ptr<StatusCallback>& callback) {
+  if (load->first_refusal()) (*callback)(Dropped{std::move(reason), port});
+}
+
+}  // namespace
+
 void start_session(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, std::uint16_t port,
                    const asio::ip::udp::endpoint& client, Datagram datagram,
-                   const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback) {
+                   const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback,
+                   const std::shared_ptr<BridgeLoad>& load) {
+  if (!load->open_session()) {
+    refuse(load, port,
+           fmt::format("{} sessions are open, none for {}", load->max_sessions(),
+                       address_text(client)),
+           callback);
+    return;
+  }
+  SessionSlot slot(load);
   auto executor = socket->get_executor();
-  auto [sender, receiver] = make_session_queue(executor);
-  // A fresh queue always has room.
-  (void)sender.try_send(datagram);
+  auto [sender, receiver] = make_session_queue(executor, SESSION_QUEUE_CAPACITY, load);
+  // A fresh queue always has room for one datagram; the bridge's budget may not.
+  if (sender.try_send(datagram) != Offer::accepted) {
+    refuse(load, port,
+           fmt::format("the sessions' queues hold {} bytes, none for {}", load->max_queued_bytes(),
+                       address_text(client)),
+           callback);
+    return;
+  }
   peers.insert_or_assign(client, std::move(sender));
-  Session session{config, client, socket, std::move(receiver), callback, port};
+  Session session{config, client, socket, std::move(receiver), callback, port, std::move(slot)};
   // A free task on a strand of its own: nobody keeps its handle, nobody aborts it. Its steps are
   // scheduled as continuations: each runs next on the thread that made it ready (the loop that
   // queued a datagram, the reactor that read a message) instead of waking another worker, which
@@ -22,11 +53,19 @@ void start_session(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, st
 
 void route_datagram(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, std::uint16_t port,
                     const asio::ip::udp::endpoint& client, Datagram datagram,
-                    const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback) {
+                    const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback,
+                    const std::shared_ptr<BridgeLoad>& load) {
   if (auto found = peers.find(client); found != peers.end()) {
     switch (found->second.try_send(datagram)) {
       case Offer::accepted:
       case Offer::full:  // the client outruns its session: this datagram is lost
+        return;
+      case Offer::over_budget:
+        if (found->second.first_overflow())
+          (*callback)(Dropped{fmt::format("the sessions' queues hold {} bytes, dropping what {} "
+                                          "sends until there is room",
+                                          load->max_queued_bytes(), address_text(client)),
+                              port});
         return;
       case Offer::closed:
         peers.erase(found);
@@ -36,12 +75,14 @@ void route_datagram(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, s
     // Ended sessions are swept only when a new address shows up, not on every datagram.
     std::erase_if(peers, [](const auto& entry) { return entry.second.closed(); });
   }
-  start_session(peers, socket, port, client, std::move(datagram), config, callback);
+  start_session(peers, socket, port, client, std::move(datagram), config, callback, load);
 }
 
 Task<Status> receive_loop(std::shared_ptr<PortSocket> socket, std::uint16_t port,
                           BridgeConfig config, std::shared_ptr<StatusCallback> callback,
-                          ReceiveFn receive) {
+                          ReceiveFn receive, std::shared_ptr<BridgeLoad> load) {
+  if (!load)
+    load = std::make_shared<BridgeLoad>(config.limits.max_sessions, config.limits.max_queued_bytes);
   std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
   PeerMap peers;
   asio::ip::udp::endpoint from;
@@ -58,7 +99,7 @@ Task<Status> receive_loop(std::shared_ptr<PortSocket> socket, std::uint16_t port
     if (ec == asio::error::connection_reset) continue;
     if (ec) co_return Error(ec.message());
     route_datagram(peers, socket, port, from, Datagram(buffer.begin(), buffer.begin() + size),
-                   config, callback);
+                   config, callback, load);
   }
 }
 

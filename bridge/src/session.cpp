@@ -1,4 +1,5 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 #include <mg/bridge/session.hpp>
 
 #include "gateway_connection.hpp"
@@ -20,6 +21,20 @@ struct RelayState {
   // The gateway sent a Close; the connection has been dropped without an answer.
   bool gateway_closed = false;
   bool ending() const { return closing || gateway_closed; }
+  // Closes the connection at once: every pending operation on it ends.
+  std::function<void()> hang_up;
+  // Starts the time limit of the session's own closing handshake: when it passes, hang_up.
+  std::function<void()> start_close_limit;
+};
+
+// The close limit's timer. Its handler is bound to no cancellation slot: nothing that cancels
+// the relay's operations can stop it, so a closing handshake that ignores cancellation (the
+// WebSocket layer waits for the gateway to end the TCP connection) still ends on time. The relay
+// disarms it before the connection goes.
+struct CloseLimit {
+  explicit CloseLimit(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  bool armed = true;
 };
 
 Error ws_error(const boost::system::error_code& ec) {
@@ -62,17 +77,18 @@ Task<void> idle_watch(const RelayState& state, Clock::duration limit) {
 // ended, a Close without code or reason goes out and the relay ends well, however that Close
 // fares.
 template <typename Ws>
-Task<Status> uplink(Ws& ws, QueueReceiver& queue, const SessionLimits& limits, RelayState& state) {
-  auto ended = co_await (pump(ws, queue, state) || idle_watch(state, limits.idle_timeout));
+Task<Status> uplink(Ws& ws, QueueReceiver& queue, Clock::duration idle_limit, RelayState& state) {
+  auto ended = co_await (pump(ws, queue, state) || idle_watch(state, idle_limit));
   if (ended.index() == 0 && !std::get<0>(ended).ok()) co_return std::move(std::get<0>(ended));
   if (state.ending()) co_return Status{};
   state.closing = true;
   // The closing handshake also waits for the gateway's Close and the end of the connection;
-  // the session has nothing left to hear, so that wait is bounded.
-  asio::steady_timer timer(co_await asio::this_coro::executor, limits.close_timeout);
-  co_await (ws.async_close(websocket::close_reason(websocket::close_code::none),
-                           asio::as_tuple(asio::use_awaitable)) ||
-            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // the session has nothing left to hear, so that wait is bounded: the connection is closed
+  // when the limit passes, whatever the handshake is waiting for.
+  state.start_close_limit();
+  auto [ec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::none),
+                                      asio::as_tuple(asio::use_awaitable));
+  (void)ec;
   co_return Status{};
 }
 
@@ -109,17 +125,32 @@ template <typename Ws>
 Task<Status> relay(Ws& ws, QueueReceiver& queue, PortSocket& socket,
                    const asio::ip::udp::endpoint& client, const SessionLimits& limits) {
   RelayState state;
-  ws.binary(true);
-  // A Close from the gateway ends the relay at once: the connection is dropped here, before the
-  // WebSocket layer would answer it and wait for the gateway to hang up.
-  ws.control_callback([&ws, &state](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close || state.ending()) return;
-    state.gateway_closed = true;
+  state.hang_up = [&ws] {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
+  };
+  auto limit = std::make_shared<CloseLimit>(co_await asio::this_coro::executor);
+  state.start_close_limit = [limit, &state, after = limits.close_timeout] {
+    limit->timer.expires_after(after);
+    limit->timer.async_wait([limit, &state](boost::system::error_code ec) {
+      if (!ec && limit->armed) state.hang_up();
+    });
+  };
+  ws.binary(true);
+  // A Close from the gateway ends the relay at once: the connection is dropped here, before the
+  // WebSocket layer would answer it and wait for the gateway to hang up. A Close that answers
+  // the session's own completes the closing handshake: nothing is left to hear either.
+  ws.control_callback([&state](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close || state.gateway_closed) return;
+    if (!state.closing) state.gateway_closed = true;
+    state.hang_up();
   });
-  auto outcome = co_await (uplink(ws, queue, limits, state) || downlink(ws, socket, client, state));
+  auto outcome = co_await (uplink(ws, queue, limits.idle_timeout, state) ||
+                           downlink(ws, socket, client, state));
   ws.control_callback();
+  // Both run on the session's strand: a handler already queued finds the limit disarmed.
+  limit->armed = false;
+  limit->timer.cancel();
   co_return outcome.index() == 0 ? std::move(std::get<0>(outcome))
                                  : std::move(std::get<1>(outcome));
 }
@@ -159,6 +190,7 @@ Task<void> run_session(Session session) {
   // port socket before anyone hears that the session has ended.
   session.queue.close();
   session.socket.reset();
+  session.slot.reset();
   std::string reason = outcome.ok() ? std::string("idle") : outcome.error().full();
   auto callback = std::move(session.callback);
   (*callback)(Closed{std::move(reason), session.port});

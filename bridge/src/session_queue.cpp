@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <mg/bridge/session_queue.hpp>
@@ -10,12 +11,62 @@ namespace detail {
 // room, puts an end-of-file marker behind the last datagram. A receiver that finds the queue
 // empty and `ended` set knows nothing more will come even if the marker did not fit.
 struct QueueState {
-  QueueState(asio::any_io_executor executor, std::size_t capacity)
-      : channel(std::move(executor), capacity) {}
+  QueueState(asio::any_io_executor executor, std::size_t capacity,
+             std::shared_ptr<BridgeLoad> bridge_load)
+      : channel(std::move(executor), capacity), load(std::move(bridge_load)) {}
+  // What was still waiting (or was discarded by a close) goes back to the bridge's budget.
+  ~QueueState() {
+    if (load) load->give_back(held.load());
+  }
   asio::experimental::concurrent_channel<void(boost::system::error_code, Datagram)> channel;
   std::atomic<bool> ended{false};
+  std::shared_ptr<BridgeLoad> load;
+  // Bytes of the datagrams accepted and not yet taken.
+  std::atomic<std::size_t> held{0};
+
+  void taken(const Datagram& datagram) {
+    held.fetch_sub(datagram.size());
+    if (load) load->give_back(datagram.size());
+  }
 };
 }  // namespace detail
+
+bool BridgeLoad::open_session() {
+  std::size_t open = sessions_.load();
+  do {
+    if (open >= max_sessions_) return false;
+  } while (!sessions_.compare_exchange_weak(open, open + 1));
+  return true;
+}
+
+void BridgeLoad::close_session() {
+  sessions_.fetch_sub(1);
+}
+
+bool BridgeLoad::take_bytes(std::size_t bytes) {
+  std::size_t queued = queued_bytes_.load();
+  do {
+    if (bytes > max_queued_bytes_ - std::min(queued, max_queued_bytes_)) return false;
+  } while (!queued_bytes_.compare_exchange_weak(queued, queued + bytes));
+  return true;
+}
+
+void BridgeLoad::give_back(std::size_t bytes) {
+  queued_bytes_.fetch_sub(bytes);
+}
+
+SessionSlot& SessionSlot::operator=(SessionSlot&& other) noexcept {
+  if (this != &other) {
+    reset();
+    load_ = std::move(other.load_);
+  }
+  return *this;
+}
+
+void SessionSlot::reset() {
+  if (load_) load_->close_session();
+  load_.reset();
+}
 
 QueueSender::QueueSender(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
 
@@ -40,8 +91,15 @@ void QueueSender::drop() {
 
 Offer QueueSender::try_send(Datagram& datagram) {
   if (!state_) return Offer::closed;
+  const std::size_t size = datagram.size();
+  if (state_->load && !state_->load->take_bytes(size))
+    return state_->channel.is_open() ? Offer::over_budget : Offer::closed;
+  // Counted before it can be taken, so that the receiver never gives back more than was held.
+  state_->held.fetch_add(size);
   if (state_->channel.try_send(boost::system::error_code{}, std::move(datagram)))
     return Offer::accepted;
+  state_->held.fetch_sub(size);
+  if (state_->load) state_->load->give_back(size);
   return state_->channel.is_open() ? Offer::full : Offer::closed;
 }
 
@@ -82,6 +140,7 @@ Task<std::optional<Datagram>> QueueReceiver::receive() {
         else
           ready = std::move(d);
       })) {
+    if (ready) state_->taken(*ready);
     co_return end ? std::nullopt : std::move(ready);
   }
   if (state_->ended.load(std::memory_order_acquire)) {
@@ -89,17 +148,21 @@ Task<std::optional<Datagram>> QueueReceiver::receive() {
     channel.try_receive([&](boost::system::error_code ec, Datagram d) {
       if (!ec) ready = std::move(d);
     });
+    if (ready) state_->taken(*ready);
     co_return ready;
   }
 
+  auto state = state_;
   auto [ec, datagram] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
+  state->taken(datagram);
   co_return std::move(datagram);
 }
 
 std::pair<QueueSender, QueueReceiver> make_session_queue(asio::any_io_executor executor,
-                                                         std::size_t capacity) {
-  auto state = std::make_shared<detail::QueueState>(std::move(executor), capacity);
+                                                         std::size_t capacity,
+                                                         std::shared_ptr<BridgeLoad> load) {
+  auto state = std::make_shared<detail::QueueState>(std::move(executor), capacity, std::move(load));
   return {QueueSender(state), QueueReceiver(state)};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "mg/base/error.hpp"
 
 namespace mg {
@@ -42,6 +44,73 @@ TEST(Async, AbortEndsASleepingTaskAtOnce) {
   TaskHandle empty;
   EXPECT_TRUE(empty.is_finished());
   empty.abort();
+}
+
+TEST(Async, UntilFinishedWaitsOnTheRuntimeAndAnAbortEndsTheWait) {
+  Runtime rt(2);
+  auto sleeper = [](std::atomic<bool>* end) -> Task<void> {
+    co_await sleep_for(1h);
+    *end = true;
+  };
+  auto waiter = [](TaskHandle job, std::atomic<bool>* resumed) -> Task<void> {
+    co_await job.until_finished();
+    *resumed = true;
+  };
+  std::atomic<bool> job_end{false}, first{false}, second{false};
+  auto job = spawn(rt.executor(), sleeper(&job_end));
+  auto a = spawn(rt.executor(), waiter(job, &first));
+  auto b = spawn(rt.executor(), waiter(job, &second));
+  b.abort();
+  b.wait();
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(a.is_finished());
+  job.abort();
+  a.wait();
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(job_end);
+  // A task that has ended is not waited for.
+  std::atomic<bool> third{false};
+  spawn(rt.executor(), waiter(job, &third)).wait();
+  EXPECT_TRUE(third);
+}
+
+TEST(Async, StoppingTheRuntimeEndsEveryWaitForATaskThatCannotEnd) {
+  // A job aborted while its blocking work runs ends only when it resumes on the loop. The loop
+  // stops first: a task waiting for it on the runtime and a thread waiting for it must both be
+  // let go, and nothing may keep the runtime's threads.
+  auto rt = std::make_unique<Runtime>(2, 2);
+  std::promise<void> release, inside;
+  std::shared_future<void> released = release.get_future().share();
+  auto job =
+      spawn(rt->executor(), [](std::shared_future<void> r, std::promise<void>* in) -> Task<void> {
+        auto work = [r, in] {
+          in->set_value();
+          r.wait();
+        };
+        co_await run_blocking(std::move(work));
+      }(released, &inside));
+  inside.get_future().wait();
+  job.abort();
+  std::atomic<bool> resumed{false};
+  auto next = spawn(rt->executor(), [](TaskHandle j, std::atomic<bool>* r) -> Task<void> {
+    co_await j.until_finished();
+    *r = true;
+  }(job, &resumed));
+  auto outside = std::async(std::launch::async, [job] { job.wait(); });
+  auto stopped = std::async(std::launch::async, [&rt] { rt->stop(); });
+  release.set_value();
+  if (stopped.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the runtime did not stop";
+    std::abort();
+  }
+  if (outside.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "a thread still waits for a task the runtime dropped";
+    std::abort();
+  }
+  EXPECT_TRUE(job.is_finished());
+  EXPECT_TRUE(next.is_finished());
+  EXPECT_FALSE(resumed);
+  rt.reset();
 }
 
 TEST(Async, RunBlockingReturnsOnTheCallersExecutorWithTheValue) {

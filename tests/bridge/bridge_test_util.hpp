@@ -29,6 +29,8 @@ inline constexpr auto kPatience = 20s;
 inline std::string describe(const BridgeEvent& e) {
   if (auto* r = std::get_if<Ready>(&e)) return fmt::format("Ready({})", fmt::join(r->ports, ","));
   if (auto* c = std::get_if<Connected>(&e)) return fmt::format("Connected({})", c->port);
+  if (auto* d = std::get_if<Dropped>(&e))
+    return fmt::format("Dropped({}, \"{}\")", d->port, d->reason);
   auto& closed = std::get<Closed>(e);
   return fmt::format("Closed({}, \"{}\")", closed.port, closed.reason);
 }
@@ -59,6 +61,13 @@ class EventLog {
     std::vector<Closed> out;
     for (auto& e : events())
       if (auto* c = std::get_if<Closed>(&e)) out.push_back(*c);
+    return out;
+  }
+
+  std::vector<Dropped> dropped() const {
+    std::vector<Dropped> out;
+    for (auto& e : events())
+      if (auto* d = std::get_if<Dropped>(&e)) out.push_back(*d);
     return out;
   }
 

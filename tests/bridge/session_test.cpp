@@ -3,6 +3,7 @@
 
 #include <mg/bridge/receive_loop.hpp>
 #include <mg/bridge/session.hpp>
+#include <set>
 #include <thread>
 
 #include "bridge_test_util.hpp"
@@ -120,11 +121,12 @@ TEST(Session, QueueHoldsAtMost1024DatagramsAndDropsTheRest) {
   {
     PeerMap peers;
     auto callback = log.callback();
+    auto load = std::make_shared<BridgeLoad>(MAX_SESSIONS, MAX_QUEUED_BYTES);
     // The session is still connecting: everything waits in its queue.
     for (int i = 0; i < 1500; ++i) {
       std::string text = std::to_string(i);
       route_datagram(peers, socket, config.udp_ports[0], client, Datagram(text.begin(), text.end()),
-                     config, callback);
+                     config, callback, load);
     }
     ASSERT_TRUE(has_connection(gateway, 1));
     gateway.release();
@@ -361,6 +363,154 @@ TEST(Session, DatagramsQueuedWhenTheBridgeStopsAreSentThenClosed) {
   for (auto& c : connections)
     EXPECT_TRUE(c.close_received);
   EXPECT_TRUE(udp_port_free(bridge.port()));
+}
+
+// The session's own Close ends it on time even when the gateway keeps the TCP connection: it
+// answers the Close and stays, or never answers. Both ends of a session are tried: the client
+// falling idle, and the game going away (the queue ends).
+TEST(Session, OwnCloseEndsTheSessionWhateverTheGatewayDoesWithTheConnection) {
+  using Clock = std::chrono::steady_clock;
+  for (Mode mode : {Mode::close_holds_tcp, Mode::close_ignored}) {
+    SCOPED_TRACE(mode == Mode::close_holds_tcp ? "answers and holds" : "never answers");
+    FakeGateway gateway(mode);
+    Runtime runtime(2);
+    BridgeConfig config = test_config(gateway.url());
+    config.limits.idle_timeout = 300ms;
+    TestBridge bridge(runtime, config);
+    UdpClient client;
+    client.send(bridge.port(), "one");
+    EXPECT_EQ(client.receive().value().first, "one");
+    // The client falls silent: the session sends its Close after the idle limit.
+    ASSERT_TRUE(gateway.wait_for([](auto& c) { return c[0].close_received; }));
+    auto closing = Clock::now();
+    ASSERT_TRUE(bridge.log.wait_closed(1));
+    EXPECT_LT(Clock::now() - closing, 1500ms);
+    EXPECT_EQ(bridge.log.closed()[0].reason, "idle");
+    EXPECT_TRUE(gateway.wait_for([](auto& c) { return c[0].ended; }))
+        << "the session left the connection open";
+    // The next datagram starts a new session.
+    client.send(bridge.port(), "two");
+    EXPECT_EQ(client.receive().value().first, "two");
+    ASSERT_EQ(gateway.connections().size(), 2u);
+
+    // The game ends: the queue ends, the Close goes out, the session ends and lets go of the port.
+    bridge.abort();
+    ASSERT_TRUE(gateway.wait_for([](auto& c) { return c[1].close_received; }));
+    closing = Clock::now();
+    ASSERT_TRUE(bridge.log.wait_closed(2));
+    EXPECT_LT(Clock::now() - closing, 1500ms);
+    EXPECT_TRUE(udp_port_free(bridge.port()));
+    expect_well_formed(bridge.log, 2);
+  }
+}
+
+TEST(Session, EveryHandshakeHasAKeyOfItsOwnAndMasksDoNotRepeat) {
+  Runtime runtime(2);
+  {
+    // 200 sessions one after another: the gateway ends each after its echo.
+    FakeGateway gateway(Mode::close);
+    TestBridge bridge(runtime, test_config(gateway.url()));
+    UdpClient client;
+    for (std::size_t i = 0; i < 200; ++i) {
+      client.send(bridge.port(), "k");
+      ASSERT_TRUE(client.receive()) << i;
+      ASSERT_TRUE(bridge.log.wait_closed(i + 1)) << i;
+    }
+    std::set<std::string> keys;
+    for (auto& c : gateway.connections()) {
+      EXPECT_EQ(c.key.size(), 24u) << c.key;
+      keys.insert(c.key);
+    }
+    EXPECT_EQ(keys.size(), 200u);
+    bridge.abort();
+  }
+  // 300 frames on one connection: every masking key differs from every other.
+  FakeGateway gateway(Mode::raw_echo);
+  TestBridge bridge(runtime, test_config(gateway.url()));
+  UdpClient client;
+  for (int i = 0; i < 300; ++i) {
+    client.send(bridge.port(), fmt::format("m{}", i));
+    ASSERT_TRUE(client.receive()) << i;
+  }
+  bridge.abort();
+  ASSERT_TRUE(bridge.log.wait_closed(1));
+  ASSERT_TRUE(gateway.wait_for([](auto& c) { return c[0].ended; }));
+  auto masks = gateway.connections()[0].masks;
+  ASSERT_EQ(masks.size(), 301u) << "300 Binary messages and a Close";
+  EXPECT_EQ(std::set<std::uint32_t>(masks.begin(), masks.end()).size(), masks.size());
+}
+
+// Local programs that send from more addresses, or more bytes, than the bridge will hold.
+TEST(Session, BridgeHoldsAtMost64SessionsOverAllPortsAndSaysSoOnce) {
+  FakeGateway gateway(Mode::stall);
+  Runtime runtime(2);
+  BridgeConfig config = test_config(gateway.url(), 2);
+  TestBridge bridge(runtime, config);
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  for (std::size_t i = 0; i < MAX_SESSIONS + 6; ++i) {
+    clients.push_back(std::make_unique<UdpClient>());
+    clients.back()->send(config.udp_ports[i % 2], "hello");
+  }
+  ASSERT_TRUE(has_connection(gateway, MAX_SESSIONS));
+  // Behind everything else on each port: once these come back, every datagram has been routed.
+  clients[0]->send(config.udp_ports[0], "last");
+  clients[1]->send(config.udp_ports[1], "last");
+  gateway.release();
+  for (int i : {0, 1}) {
+    EXPECT_EQ(clients[i]->receive().value().first, "hello");
+    EXPECT_EQ(clients[i]->receive().value().first, "last");
+  }
+  EXPECT_EQ(gateway.connections().size(), MAX_SESSIONS);
+  auto dropped = bridge.log.dropped();
+  ASSERT_EQ(dropped.size(), 1u) << bridge.log.dump();
+  EXPECT_TRUE(dropped[0].reason.starts_with("64 sessions are open, none for 127.0.0.1:"))
+      << dropped[0].reason;
+  bridge.abort();
+  ASSERT_TRUE(bridge.log.wait_closed(MAX_SESSIONS));
+}
+
+TEST(Session, QueuedBytesOverAllSessionsStayUnder16MiBAndEachSessionSaysSoOnce) {
+  FakeGateway gateway(Mode::stall);
+  Runtime runtime(2);
+  EventLog log;
+  BridgeConfig config = test_config(gateway.url());
+  const std::uint16_t port = config.udp_ports[0];
+  auto socket = bind_port(runtime.executor(), port).value();
+  auto load = std::make_shared<BridgeLoad>(MAX_SESSIONS, MAX_QUEUED_BYTES);
+  const std::size_t size = 60000;
+  const std::size_t fit = MAX_QUEUED_BYTES / size;
+  asio::ip::udp::endpoint a(asio::ip::address_v4::loopback(), 40001);
+  asio::ip::udp::endpoint b(asio::ip::address_v4::loopback(), 40002);
+  {
+    PeerMap peers;
+    auto callback = log.callback();
+    // The session is still connecting: everything waits in its queue.
+    for (std::size_t i = 0; i < fit + 100; ++i)
+      route_datagram(peers, socket, port, a, Datagram(size, static_cast<std::uint8_t>(i)), config,
+                     callback, load);
+    EXPECT_EQ(load->queued_bytes(), fit * size);
+    // A second client finds no room for its first datagram: no session for it.
+    route_datagram(peers, socket, port, b, Datagram(size, 1), config, callback, load);
+    EXPECT_EQ(load->sessions(), 1u);
+    auto dropped = log.dropped();
+    ASSERT_EQ(dropped.size(), 2u) << log.dump();
+    EXPECT_EQ(dropped[0].reason,
+              "the sessions' queues hold 16777216 bytes, dropping what 127.0.0.1:40001 sends "
+              "until there is room");
+    EXPECT_EQ(dropped[1].reason,
+              "the sessions' queues hold 16777216 bytes, none for 127.0.0.1:40002");
+    ASSERT_TRUE(has_connection(gateway, 1));
+    gateway.release();
+  }
+  ASSERT_TRUE(log.wait_closed(1));
+  EXPECT_EQ(log.closed()[0].reason, "idle");
+  ASSERT_TRUE(gateway.wait_for([](auto& c) { return c[0].ended; }));
+  auto received = gateway.connections()[0].binary;
+  ASSERT_EQ(received.size(), fit);
+  for (std::size_t i = 0; i < fit; ++i)
+    ASSERT_EQ(received[i], std::string(size, static_cast<char>(i)));
+  EXPECT_EQ(load->queued_bytes(), 0u);
+  EXPECT_EQ(load->sessions(), 0u);
 }
 
 // Sets an environment variable for the life of the object.

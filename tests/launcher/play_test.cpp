@@ -429,8 +429,7 @@ TEST(GameWatcher, PutsTheLauncherBackWithTheExitCode) {
       GameCommand{MG_DEMO_GAME, h.dir.path(), {"--no-realm", "--stay-ms=0", "--exit=3"}});
   ASSERT_TRUE(process.ok()) << process.error().full();
   *state.game_pid.lock() = static_cast<std::uint32_t>(process->pid);
-  block_on(runtime.executor(),
-           watch_game_on_runtime(*process, GameWatch{&h.app, h.core.shared_state()}));
+  block_on(runtime.executor(), watch_game_on_runtime(*process, GameWatch{h.core.watch_link()}));
 
   EXPECT_FALSE(state.game_pid.lock()->has_value());
   EXPECT_FALSE(state.bridge_task.lock()->has_value());
@@ -446,7 +445,7 @@ TEST(GameWatcher, WithoutAWindowAndWithoutABridgeTheRestStillHappens) {
   Harness h(std::nullopt);
   h.app.window_exists = false;
   // Not a child of this process: the wait fails, as if the game had ended without a code.
-  game_ended(GameWatch{&h.app, h.core.shared_state()}, wait_for_exit(GameProcess{::getppid()}));
+  game_ended(GameWatch{h.core.watch_link()}, wait_for_exit(GameProcess{::getppid()}));
   EXPECT_EQ(h.app.emitted(),
             (std::vector<std::pair<std::string, json::value>>{{"game", ended(nullptr)}}));
   EXPECT_TRUE(h.app.window_ops().empty());

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -112,6 +113,42 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_
   check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
   return cert;
 }
+
+// The Sec-WebSocket-Accept value for a client's key (RFC 6455, 4.2.2).
+std::string websocket_accept(const std::string& key) {
+  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  check(EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) == 1, "SHA-1");
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest, static_cast<int>(size));
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+// An unmasked frame as a server sends it.
+std::string server_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    frame += static_cast<char>(n);
+  } else if (n < 65536) {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(n >> 8);
+    frame += static_cast<char>(n & 0xff);
+  } else {
+    frame += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i)
+      frame += static_cast<char>((n >> (8 * i)) & 0xff);
+  }
+  frame.append(payload);
+  return frame;
+}
+
+struct RawFrame {
+  std::uint8_t opcode = 0;
+  std::uint32_t mask = 0;
+  std::string payload;  // unmasked
+};
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -249,8 +286,15 @@ struct FakeGateway::Impl {
     record.target = std::string(request.target());
     if (auto found = request.find(http::field::authorization); found != request.end())
       record.authorization = std::string(found->value());
+    record.key = std::string(request[http::field::sec_websocket_key]);
+    const std::string key = record.key;
     const std::size_t index = add(std::move(record));
     auto finish = [&] { update(index, [](Connection& c) { c.ended = true; }); };
+
+    if (mode == Mode::raw_echo || mode == Mode::close_holds_tcp || mode == Mode::close_ignored) {
+      co_await serve_raw(stream, buffer, key, index);
+      co_return;
+    }
 
     if (mode == Mode::refuse) {
       http::response<http::string_body> response{http::status::forbidden, request.version()};
@@ -291,6 +335,91 @@ struct FakeGateway::Impl {
     } else {
       co_await messages(ws, index);
     }
+  }
+
+  // Reads until `buffer` holds `n` bytes; false when the connection ends first.
+  template <typename Stream>
+  asio::awaitable<bool> fill(Stream& stream, beast::flat_buffer& buffer, std::size_t n) {
+    while (buffer.size() < n) {
+      auto [ec, got] = co_await stream.async_read_some(
+          buffer.prepare(std::max<std::size_t>(n - buffer.size(), 4096)),
+          asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      buffer.commit(got);
+    }
+    co_return true;
+  }
+
+  template <typename Stream>
+  asio::awaitable<std::optional<RawFrame>> read_frame(Stream& stream, beast::flat_buffer& buffer) {
+    auto byte = [&](std::size_t i) {
+      return static_cast<const unsigned char*>(buffer.data().data())[i];
+    };
+    if (!co_await fill(stream, buffer, 2)) co_return std::nullopt;
+    RawFrame frame;
+    frame.opcode = byte(0) & 0x0f;
+    const bool masked = byte(1) & 0x80;
+    std::uint64_t length = byte(1) & 0x7f;
+    std::size_t header = 2;
+    if (length == 126) {
+      if (!co_await fill(stream, buffer, 4)) co_return std::nullopt;
+      length = (std::uint64_t{byte(2)} << 8) | byte(3);
+      header = 4;
+    } else if (length == 127) {
+      if (!co_await fill(stream, buffer, 10)) co_return std::nullopt;
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i)
+        length = (length << 8) | byte(i);
+      header = 10;
+    }
+    const std::size_t key_at = header;
+    if (masked) header += 4;
+    if (!co_await fill(stream, buffer, header + length)) co_return std::nullopt;
+    unsigned char key[4] = {0, 0, 0, 0};
+    if (masked) {
+      for (std::size_t i = 0; i < 4; ++i)
+        key[i] = byte(key_at + i);
+      std::memcpy(&frame.mask, key, 4);
+    }
+    frame.payload.resize(length);
+    for (std::size_t i = 0; i < length; ++i)
+      frame.payload[i] = static_cast<char>(byte(header + i) ^ key[i % 4]);
+    buffer.consume(header + length);
+    co_return frame;
+  }
+
+  // The upgrade answered by hand, then the client's frames read one by one as the mode says.
+  template <typename Stream>
+  asio::awaitable<void> serve_raw(Stream& stream, beast::flat_buffer& buffer,
+                                  const std::string& key, std::size_t index) {
+    std::string response = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\n\r\n",
+        websocket_accept(key));
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(response),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (!ec) update(index, [](Connection& c) { c.upgraded = true; });
+    while (!ec) {
+      auto frame = co_await read_frame(stream, buffer);
+      if (!frame) break;  // the client has ended the connection
+      update(index, [&](Connection& c) {
+        c.masks.push_back(frame->mask);
+        if (frame->opcode == 0x2) c.binary.push_back(frame->payload);
+        if (frame->opcode == 0x8) c.close_received = true;
+      });
+      std::string reply;
+      if (frame->opcode == 0x2) reply = server_frame(0x2, frame->payload);
+      if (frame->opcode == 0x8 && mode != Mode::close_ignored) reply = server_frame(0x8, "");
+      if (!reply.empty()) {
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(reply),
+                                                     asio::as_tuple(asio::use_awaitable));
+      }
+      if (frame->opcode == 0x8 && mode == Mode::raw_echo) break;
+    }
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+    update(index, [](Connection& c) { c.ended = true; });
   }
 
   template <typename Ws>

@@ -53,11 +53,18 @@ class FakeGateway {
     stall,     // the upgrade is answered only after release(); then as echo
     oversize,  // the first Binary message is answered with one of 70,000 bytes
     stream,    // after the upgrade, a Binary "tick" every 10 ms; nothing is echoed
+    // The upgrade and the frames handled by hand, so that every frame's masking key is seen;
+    // Binary messages are echoed.
+    raw_echo,         // a Close is answered and the connection ended
+    close_holds_tcp,  // a Close is answered, but the TCP connection is kept open
+    close_ignored,    // a Close is not answered, and the TCP connection is kept open
   };
 
   struct Connection {
     std::string target;                        // as requested, e.g. "/play/7777"
     std::optional<std::string> authorization;  // the header's bytes, when sent
+    std::string key;                           // the Sec-WebSocket-Key header
+    std::vector<std::uint32_t> masks;          // of every frame received (raw modes only)
     bool upgraded = false;
     std::vector<std::string> binary;  // Binary messages received, in order
     std::vector<std::string> text;    // Text messages received

@@ -14,7 +14,9 @@
 // --exit       the exit code when the echo came back (default 0); without an echo it exits 2
 // --signal     end by raising this signal instead of exiting
 // --no-realm   send nothing
-// It also reads the game's own --realm-host (default 127.0.0.1) and --account.
+// It also reads the game's own --realm-host (default 127.0.0.1) and --account. When the launcher
+// starts it (and the options above cannot be given), MG_DEMO_GAME_STAY_UNTIL in the environment
+// stands for --stay-until.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   int signal = 0;
   bool realm = true;
+  if (const char* until = std::getenv("MG_DEMO_GAME_STAY_UNTIL")) stay_until = until;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (take(arg, "--args-file", value)) {

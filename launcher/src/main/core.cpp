@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "main/game_watcher.hpp"
 #include "main/log.hpp"
 #include "main/session.hpp"
 #include "main/settings.hpp"
@@ -60,6 +61,10 @@ WindowSize fit_window_size(const Monitor& m) {
 Core::Core(App& app, asio::any_io_executor executor, Timings timings)
     : app_(app), executor_(std::move(executor)), timings_(timings) {}
 
+Core::~Core() {
+  if (watch_link_) watch_link_->close();
+}
+
 Launcher& Core::state() {
   if (!launcher_) {
     // Commands run only after setup installed the state; anything else is a bug.
@@ -82,13 +87,8 @@ Status Core::setup_core() {
   ApiClient api = ApiClient::create(executor_, site);
   launcher_ =
       std::make_shared<Launcher>(std::move(settings_path), std::move(api), std::move(settings));
+  watch_link_ = std::make_shared<WatchLink>(app_, launcher_);
   return {};
-}
-
-asio::any_io_executor Core::bridge_executor() {
-  std::lock_guard lock(bridge_runtime_mutex_);
-  if (!bridge_runtime_) bridge_runtime_ = std::make_unique<Runtime>(1, 1);
-  return bridge_runtime_->executor();
 }
 
 void Core::size_main_window() {

@@ -42,9 +42,16 @@ struct Timings {
   SelfUpdateConfig self_update;
 };
 
+class WatchLink;
+
 class Core {
  public:
   Core(App& app, asio::any_io_executor executor, Timings timings = {});
+  // Game watchers let go of the window framework and the state first: a game that ends from then
+  // on changes nothing.
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // Setup steps without a window: the local data directory, the settings file, the site
   // address, the site client and the shared state. Fails when the data directory cannot be
@@ -70,19 +77,18 @@ class Core {
   asio::any_io_executor executor() { return executor_; }
   Launcher& state();
   std::shared_ptr<Launcher> shared_state() { return launcher_; }
+  // How game watchers reach the launcher (made by setup_core).
+  std::shared_ptr<WatchLink> watch_link() { return watch_link_; }
   const Timings& timings() const { return timings_; }
-  // The realm bridge runs on a runtime of its own with one worker: a datagram's way through it
-  // then stays on one thread. Made on first use.
-  asio::any_io_executor bridge_executor();
+  // The realm bridge's runtime, kept by the shared state.
+  asio::any_io_executor bridge_executor() { return state().bridge_runtime.executor(); }
 
  private:
   App& app_;
   asio::any_io_executor executor_;
   Timings timings_;
-  // Before launcher_: the bridge's task handles in the shared state go before their runtime.
-  std::mutex bridge_runtime_mutex_;
-  std::unique_ptr<Runtime> bridge_runtime_;
   std::shared_ptr<Launcher> launcher_;
+  std::shared_ptr<WatchLink> watch_link_;
 };
 
 // Window size for a monitor (logical pixels, rounded), keeping the design aspect ratio.

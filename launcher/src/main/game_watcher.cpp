@@ -9,15 +9,16 @@ namespace mg::launcher {
 
 namespace json = boost::json;
 
-void game_ended(const GameWatch& watch, ExitCode code) {
-  App& app = *watch.app;
+namespace {
+
+void put_back(App& app, Launcher& launcher, ExitCode code) {
   {
-    auto pid = watch.launcher->game_pid.lock();
+    auto pid = launcher.game_pid.lock();
     pid->reset();
   }
   std::optional<TaskHandle> bridge;
   {
-    auto slot = watch.launcher->bridge_task.lock();
+    auto slot = launcher.bridge_task.lock();
     bridge.swap(*slot);
   }
   // A bridge that has already ended on its own ignores this.
@@ -34,6 +35,12 @@ void game_ended(const GameWatch& watch, ExitCode code) {
   }
 }
 
+}  // namespace
+
+void game_ended(const GameWatch& watch, ExitCode code) {
+  watch.link->run([code](App& app, Launcher& launcher) { put_back(app, launcher, code); });
+}
+
 void watch_game(GameProcess process, GameWatch watch) {
   ExitCode code = wait_for_exit(process);
   game_ended(watch, code);
@@ -42,7 +49,8 @@ void watch_game(GameProcess process, GameWatch watch) {
 Task<void> watch_game_on_runtime(GameProcess process, GameWatch watch) {
   auto waited = co_await wait_for_exit_async(process);
   if (!waited) {
-    log_line(*watch.app, fmt::format("cannot watch the game: {}", waited.error().full()));
+    std::string line = fmt::format("cannot watch the game: {}", waited.error().full());
+    watch.link->run([&line](App& app, Launcher&) { log_line(app, line); });
     game_ended(watch, std::nullopt);
     co_return;
   }

@@ -11,10 +11,40 @@
 
 namespace mg::launcher {
 
-// What a watcher holds while its game runs: the window framework and the shared state.
+// How a watcher reaches the window framework and the shared state. It holds no share of the state
+// while its game runs: the core closes the link when it goes, and a game that ends after that
+// (the process is ending) finds it closed and touches nothing.
+class WatchLink {
+ public:
+  WatchLink(App& app, std::weak_ptr<Launcher> launcher)
+      : app_(&app), launcher_(std::move(launcher)) {}
+
+  // Runs f(app, launcher) unless the link is closed; false when it is.
+  template <typename F>
+  bool run(F&& f) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    std::shared_ptr<Launcher> launcher = launcher_.lock();
+    if (!launcher) return false;
+    f(*app_, *launcher);
+    return true;
+  }
+  // Waits for a run in progress.
+  void close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex m_;
+  bool closed_ = false;
+  App* app_;
+  std::weak_ptr<Launcher> launcher_;
+};
+
+// What a watcher holds while its game runs.
 struct GameWatch {
-  App* app = nullptr;
-  std::shared_ptr<Launcher> launcher;
+  std::shared_ptr<WatchLink> link;
 };
 
 // Everything after the game's end, in order; `code` is nothing when the game was ended by a

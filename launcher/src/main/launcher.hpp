@@ -48,8 +48,27 @@ class Guarded {
   T v_{};
 };
 
+// The realm bridge's own runtime, made on first use, with one worker: a datagram's way through
+// the bridge then stays on one thread.
+class BridgeRuntime {
+ public:
+  asio::any_io_executor executor() {
+    std::lock_guard lock(m_);
+    if (!runtime_) runtime_ = std::make_unique<Runtime>(1, 1);
+    return runtime_->executor();
+  }
+
+ private:
+  std::mutex m_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
 // Installed once by setup; lives until the process ends. Nested locks only in the order
 // update_handle, settings, game_pid; bridge_task is never held with another.
+//
+// Whoever lets go of it last (the core, the keep-alive, a game watcher) tears it down whole: the
+// bridge's handle goes before the runtime its task ran on. That is never one of the bridge's own
+// threads, which hold no share of it.
 struct Launcher {
   std::filesystem::path settings_path;
   ApiClient api;
@@ -58,6 +77,7 @@ struct Launcher {
   // The last update job that cancel_update aborted, until the next update waits for its end.
   // Read and written only under update_handle's lock.
   std::optional<TaskHandle> cancelled_update;
+  BridgeRuntime bridge_runtime;
   Guarded<std::optional<TaskHandle>> bridge_task;
   Guarded<std::optional<std::uint32_t>> game_pid;
 

@@ -37,11 +37,18 @@ class Runtime {
   asio::io_context& context() { return ioc_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // Stops the loop and joins the workers; called by the destructor.
+  // Stops the loop, joins the workers and drops every task that has not ended: their handles
+  // then count as finished, and every wait for one of them ends. Work already running on the
+  // blocking pool runs to its end first. Called by the destructor.
   void stop();
 
  private:
-  asio::io_context ioc_;
+  // An io_context whose pending work can be dropped before it is destroyed.
+  class Context : public asio::io_context {
+   public:
+    void drop_pending_work() { shutdown(); }
+  };
+  Context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
@@ -51,8 +58,13 @@ class Runtime {
 // without one gets a pool of its own on first use.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+struct TaskWaiter;
+}
+
 // Handle of a spawned task: can be asked whether the task has finished and can abort it.
-// Copies share the task. An empty handle counts as finished.
+// Copies share the task. An empty handle counts as finished, and so does a task that its runtime
+// dropped without running it to its end.
 class TaskHandle {
  public:
   TaskHandle() = default;
@@ -62,6 +74,9 @@ class TaskHandle {
   void abort() const;
   // Blocks the calling thread until the task has finished. Never call it from the runtime.
   void wait() const;
+  // Waits on the runtime, holding no thread, until the task has finished. An abort of the
+  // waiting task ends the wait (the waiter sees operation_aborted).
+  Task<void> until_finished() const;
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
@@ -71,9 +86,14 @@ class TaskHandle {
     std::atomic<bool> finished{false};
     std::mutex m;
     std::condition_variable cv;
+    // Tasks in until_finished(), under m.
+    std::vector<std::weak_ptr<detail::TaskWaiter>> waiters;
     explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+    // Marks the task finished and wakes everyone waiting for it; later calls do nothing.
+    void finish();
   };
   std::shared_ptr<State> state_;
+  class End;
 
   friend TaskHandle spawn(asio::any_io_executor ex, Task<void> task);
 };

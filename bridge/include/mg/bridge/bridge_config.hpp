@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,11 +23,20 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
 // only keeps a silent gateway from holding the port socket.
 inline constexpr std::chrono::seconds CLOSE_TIMEOUT{1};
 
-// Time limits of a relay session. The product always runs with the defaults; tests shorten them.
+// What one bridge run holds at most, over all its ports: sessions open at once, and bytes waiting
+// in the queues of all its sessions together. Any program on this computer can send to the
+// bridge's ports, and every new source address would otherwise open a gateway connection that
+// carries the player's token, with a queue of its own. What is over is dropped.
+inline constexpr std::size_t MAX_SESSIONS = 64;
+inline constexpr std::size_t MAX_QUEUED_BYTES = std::size_t{16} << 20;
+
+// Limits of the relay sessions. The product always runs with the defaults; tests change them.
 struct SessionLimits {
   std::chrono::steady_clock::duration idle_timeout = IDLE_TIMEOUT;
   std::chrono::steady_clock::duration connect_timeout = CONNECT_TIMEOUT;
   std::chrono::steady_clock::duration close_timeout = CLOSE_TIMEOUT;
+  std::size_t max_sessions = MAX_SESSIONS;
+  std::size_t max_queued_bytes = MAX_QUEUED_BYTES;
 };
 
 // The ports the game may send its realm traffic to, in binding order: 7777 to 7806.

@@ -26,7 +26,15 @@ struct Closed {
   std::uint16_t port = 0;
 };
 
-using BridgeEvent = std::variant<Ready, Connected, Closed>;
+// Datagrams are being dropped because the bridge holds all it may (sessions or queued bytes);
+// the reason says which. Once per session whose datagrams are dropped, and once per bridge run
+// for clients turned away without a session.
+struct Dropped {
+  std::string reason;
+  std::uint16_t port = 0;
+};
+
+using BridgeEvent = std::variant<Ready, Connected, Closed, Dropped>;
 
 // Shared by the bridge run, every receive loop and every session; it is called from any of them,
 // possibly at the same time, and must be safe for that.

@@ -29,21 +29,27 @@ using ReceiveFn =
     std::function<Task<ReceiveResult>(PortSocket&, asio::mutable_buffer, asio::ip::udp::endpoint&)>;
 
 // Receives until a receive fails (a connection-reset report is skipped) and returns that
-// error. `receive` replaces the plain socket receive; tests use it to put failures in the way.
+// error. `load` is shared by every loop of a bridge run (a loop without one keeps its own, with
+// the configuration's limits). `receive` replaces the plain socket receive; tests use it to put
+// failures in the way.
 Task<Status> receive_loop(std::shared_ptr<PortSocket> socket, std::uint16_t port,
                           BridgeConfig config, std::shared_ptr<StatusCallback> callback,
-                          ReceiveFn receive = {});
+                          ReceiveFn receive = {}, std::shared_ptr<BridgeLoad> load = nullptr);
 
 // Hands one datagram from `client` to its session without waiting: into the session's queue,
-// dropped when that queue is full, or into a new session when there is none or it has ended.
+// dropped when that queue is full or the bridge's queues hold all they may, or into a new session
+// when there is none or it has ended (dropped when the bridge has all the sessions it may).
 void route_datagram(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, std::uint16_t port,
                     const asio::ip::udp::endpoint& client, Datagram datagram,
-                    const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback);
+                    const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback,
+                    const std::shared_ptr<BridgeLoad>& load);
 
 // Starts a session for `client` with `datagram` first in its queue, as a free task on the
-// socket's executor, and files its queue in `peers` (replacing any entry for the address).
+// socket's executor, and files its queue in `peers` (replacing any entry for the address). When
+// `load` has no room for the session or its datagram, nothing starts and the datagram is dropped.
 void start_session(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, std::uint16_t port,
                    const asio::ip::udp::endpoint& client, Datagram datagram,
-                   const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback);
+                   const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback,
+                   const std::shared_ptr<BridgeLoad>& load);
 
 }  // namespace mg::bridge

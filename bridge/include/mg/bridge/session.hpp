@@ -26,6 +26,8 @@ struct Session {
   std::shared_ptr<StatusCallback> callback;
   // The local port the client sends to.
   std::uint16_t port = 0;
+  // Its place among the bridge's open sessions.
+  SessionSlot slot;
 };
 
 // The gateway URL of a session: `gateway_url` without its trailing "/", then "/" and the port.

@@ -146,7 +146,7 @@ Task<Answer> cmd_play(Core& core, json::object) {
   // Minimised before the watcher exists, so that a game which ends at once still finds the
   // window minimised and brings it back.
   if (app.has_main_window()) (void)app.window_minimize();
-  start_watcher(core.executor(), process, GameWatch{&app, core.shared_state()});
+  start_watcher(core.executor(), process, GameWatch{core.watch_link()});
   co_return json::value(nullptr);
 }
 

@@ -45,9 +45,9 @@ Task<void> update_task(App& app, patchkit::Patcher patcher, bool repair,
                        std::optional<TaskHandle> cancelled) {
   // A cancelled job may still be installing, which it does without a wait; this one must not
   // start on the same folder until it has really ended.
+  // The wait holds no thread, and ends when the runtime stops.
   if (cancelled) {
-    auto wait = [handle = *cancelled] { handle.wait(); };
-    co_await run_blocking(std::move(wait));
+    co_await cancelled->until_finished();
     cancelled.reset();
   }
   auto reporter = std::make_shared<ProgressReporter>(app);
