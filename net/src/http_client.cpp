@@ -84,6 +84,8 @@ struct HttpClient::Core {
     std::string url;
     std::string body;  // the request body; curl reads it in place
     HttpResponse response;
+    std::size_t max_body = 0;  // 0: no limit
+    bool too_large = false;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::optional<Completion> handler;
     // Keeps the awaiting side's executor from running out of work while the reply is pending.
@@ -153,6 +155,7 @@ struct HttpClient::Core {
     t->id = next_id.fetch_add(1, std::memory_order_relaxed);
     t->url = std::move(req.url);
     t->body = std::move(req.body);
+    t->max_body = options.max_body_size;
     auto fail = [&](std::string why) {
       return Error(std::move(why))
           .context(fmt::format("error sending request for url ({})", t->url));
@@ -206,6 +209,10 @@ struct HttpClient::Core {
       set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str());
     if (!ca_dir.empty()) set(CURLOPT_CAPATH, ca_dir.c_str());
+    // A Content-Length above the limit ends the transfer before the body comes; on_body catches a
+    // body that comes without one.
+    if (options.max_body_size > 0)
+      set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_size));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
     set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -224,6 +231,10 @@ struct HttpClient::Core {
 
   static size_t on_body(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
+    if (t->max_body > 0 && size * n > t->max_body - t->response.body.size()) {
+      t->too_large = true;
+      return 0;
+    }
     try {
       t->response.body.append(data, size * n);
     } catch (...) {
@@ -366,6 +377,8 @@ struct HttpClient::Core {
         out.response.status = status;
       } else {
         std::string why = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code);
+        if (t->too_large || code == CURLE_FILESIZE_EXCEEDED)
+          why = fmt::format("the reply is larger than {} bytes", t->max_body);
         out.error = Error(std::move(why))
                         .context(fmt::format("error sending request for url ({})", t->url));
       }

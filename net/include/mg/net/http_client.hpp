@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct HttpOptions {
   // Limit on the whole request, from the start of the connection to the last byte of the reply
   // body; zero means none.
   std::chrono::milliseconds total_timeout{0};
+  // The largest reply body taken, in bytes; zero means no limit. A reply that announces or
+  // brings more fails the request ("the reply is larger than N bytes") as soon as that shows.
+  std::size_t max_body_size = 0;
 };
 
 struct HttpRequest {
