@@ -21,6 +21,10 @@ std::string expected(const Target& t) {
   switch (t.kind) {
     case Kind::string:
       return "a string";
+    case Kind::optional_string:
+      return "a string or null";
+    case Kind::boolean:
+      return "a boolean";
     case Kind::u64:
       return "u64";
     case Kind::u32:
@@ -104,7 +108,7 @@ class Handler {
 
   bool on_object_end(std::size_t, bj::error_code& ec) {
     const Frame& f = frames_.back();
-    if (f.target.kind == Kind::record) {
+    if (f.target.kind == Kind::record && !f.target.record->defaults) {
       const RecordType& type = *f.target.record;
       for (std::size_t i = 0; i < type.fields.size(); ++i) {
         if (!(f.seen & (std::uint64_t{1} << i))) {
@@ -134,7 +138,7 @@ class Handler {
 
   bool on_array_end(std::size_t, bj::error_code& ec) {
     const Frame& f = frames_.back();
-    if (f.array_form && f.count < f.target.record->fields.size()) {
+    if (f.array_form && !f.target.record->defaults && f.count < f.target.record->fields.size()) {
       return fail(ec, fmt::format("invalid length {}, expected struct {} with {} elements", f.count,
                                   f.target.record->name, f.target.record->fields.size()));
     }
@@ -208,6 +212,10 @@ class Handler {
   bool on_bool(bool b, bj::error_code& ec) {
     Target t;
     if (!next(t, ec)) return false;
+    if (t.kind == Kind::boolean) {
+      *static_cast<bool*>(t.object) = b;
+      return true;
+    }
     if (t.kind == Kind::skip) return true;
     return fail(ec, fmt::format("invalid type: boolean `{}`, expected {}", b, expected(t)));
   }
@@ -215,6 +223,10 @@ class Handler {
   bool on_null(bj::error_code& ec) {
     Target t;
     if (!next(t, ec)) return false;
+    if (t.kind == Kind::optional_string) {
+      static_cast<std::optional<std::string>*>(t.object)->reset();
+      return true;
+    }
     if (t.kind == Kind::skip) return true;
     return fail(ec, fmt::format("invalid type: null, expected {}", expected(t)));
   }
@@ -292,6 +304,10 @@ class Handler {
     if (!next(t, ec)) return false;
     if (t.kind == Kind::string) {
       static_cast<std::string*>(t.object)->assign(value);
+      return true;
+    }
+    if (t.kind == Kind::optional_string) {
+      static_cast<std::optional<std::string>*>(t.object)->emplace(value);
       return true;
     }
     if (t.kind == Kind::skip) return true;

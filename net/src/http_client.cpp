@@ -8,6 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -86,8 +87,8 @@ struct HttpClient::Core {
     std::string url;
     std::string body;  // the request body; curl reads it in place
     HttpResponse response;
-    std::optional<std::uint64_t> max_body;
-    bool head_received = false;  // the final reply's head has ended
+    std::optional<std::uint64_t> max_body;  // none: no limit
+    bool head_received = false;             // the final reply's head has ended
     bool body_too_long = false;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::optional<Completion> handler;
@@ -159,6 +160,7 @@ struct HttpClient::Core {
     t->url = std::move(req.url);
     t->body = std::move(req.body);
     t->max_body = req.max_body;
+    if (!t->max_body && options.max_body_size > 0) t->max_body = options.max_body_size;
     auto fail = [&](std::string why) {
       return Error(std::move(why))
           .context(fmt::format("error sending request for url ({})", t->url));
@@ -212,6 +214,11 @@ struct HttpClient::Core {
       set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str());
     if (!ca_dir.empty()) set(CURLOPT_CAPATH, ca_dir.c_str());
+    // A Content-Length above the limit ends the transfer before the body comes; on_body catches a
+    // body that comes without one.
+    if (t->max_body)
+      set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                         *t->max_body, std::numeric_limits<curl_off_t>::max())));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
     set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -377,6 +384,8 @@ struct HttpClient::Core {
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
       auto t = take(raw->id);
       if (!t) continue;
+      // curl ends a transfer whose announced length is above CURLOPT_MAXFILESIZE by itself.
+      if (code == CURLE_FILESIZE_EXCEEDED && t->max_body) t->body_too_long = true;
       Outcome out;
       out.head_received = t->head_received;
       out.body_too_long = t->body_too_long;
@@ -386,7 +395,7 @@ struct HttpClient::Core {
         out.response = std::move(t->response);
         out.response.status = status;
       } else if (t->body_too_long) {
-        out.error = Error::format("the reply body is longer than {} bytes", *t->max_body)
+        out.error = Error::format("the reply is larger than {} bytes", *t->max_body)
                         .context(fmt::format("error sending request for url ({})", t->url));
       } else {
         std::string why = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code);

@@ -1,6 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
 
 #include "harness.hpp"
+#include "main/log.hpp"
 #include "main/settings.hpp"
 #include "mg/base/file.hpp"
 
@@ -49,6 +57,17 @@ TEST(Dispatcher, RejectsMissingOrMistypedArgumentsNamingKeyAndCommand) {
   EXPECT_EQ(h.settings(), Settings{});
 }
 
+// A regular launcher.json with the expected record, within a generous limit.
+bool saved_as(const std::filesystem::path& path, const Settings& want) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    // Reading a FIFO would block: wait until the file is a regular one.
+    if (std::filesystem::is_regular_file(path) && load_settings(path) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(LocalCommands, SettingsChangesAreStoredAndSaved) {
   Harness h("http://127.0.0.1:9");
   auto path = h.data_dir() / "launcher.json";
@@ -58,18 +77,34 @@ TEST(LocalCommands, SettingsChangesAreStoredAndSaved) {
     s->token = "tok";
     s->expires = 99;
   }
-  EXPECT_TRUE(h.call("set_lang", {{"lang", "pt-BR"}}).ok);
-  EXPECT_FALSE(std::filesystem::exists(path));  // nothing stored, nothing saved
-  for (const char* bad : {"PT", "", "es"})
-    h.call("set_lang", {{"lang", bad}});
+  for (const char* bad : {"pt-BR", "PT", "", "es"})
+    EXPECT_TRUE(h.call("set_lang", {{"lang", bad}}).ok);
   EXPECT_EQ(h.settings().lang, "");
 
-  EXPECT_TRUE(h.call("set_lang", {{"lang", "en"}}).ok);
-  EXPECT_TRUE(h.call("set_performance", {{"on", true}}).ok);
-  EXPECT_TRUE(h.call("logout").ok);
+  // The disk does not answer: a FIFO in the temporary file's place holds the first save in
+  // open() until somebody reads it. The commands run on the window's thread and must not wait.
+  const auto fifo = h.data_dir() / "launcher.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto answered = std::async(std::launch::async, [&h] {
+    return h.call("set_lang", {{"lang", "en"}}).ok &&
+           h.call("set_performance", {{"on", true}}).ok && h.call("logout").ok;
+  });
+  bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Let the held save go on (and, had a command waited for it, that command). It cannot end
+  // well, a FIFO is no file to keep; the FIFO is gone for the saves after it.
+  int reader = ::open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ::unlink(fifo.c_str());
+  char buf[4096];
+  while (::read(reader, buf, sizeof buf) > 0) {
+  }
+  ::close(reader);
+  EXPECT_TRUE(in_time) << "a settings change waited for the disk";
+  EXPECT_TRUE(answered.get());
+  // Whatever the first save held, the saves that follow leave the latest record.
   Settings want{"en", std::nullopt, "ana", "", 0, true};
   EXPECT_EQ(h.settings(), want);
-  EXPECT_EQ(load_settings(path), want);
+  EXPECT_TRUE(saved_as(path, want));
 }
 
 TEST(LocalCommands, FailedSaveKeepsTheChangeInMemory) {
@@ -78,7 +113,25 @@ TEST(LocalCommands, FailedSaveKeepsTheChangeInMemory) {
   auto r = h.call("set_lang", {{"lang", "en"}});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(h.settings().lang, "en");
+  // The save fails in the background and says why in the log.
+  const std::string line =
+      fmt::format("cannot save {}: Is a directory\n", (h.data_dir() / "launcher.json").string());
+  auto logged = [&] {
+    auto log = read_file(h.data_dir() / "launcher.log");
+    return log && log->find(line) != std::string::npos;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logged() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(logged());
   EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "launcher.json"));
+  // Once the folder is gone, the next save carries the change.
+  std::filesystem::remove(h.data_dir() / "launcher.tmp");
+  EXPECT_TRUE(h.call("set_performance", {{"on", true}}).ok);
+  Settings want;
+  want.lang = "en";
+  want.performance = true;
+  EXPECT_TRUE(saved_as(h.data_dir() / "launcher.json", want));
 }
 
 TEST(LocalCommands, OpenUrlTakesOnlyHttps) {
@@ -130,7 +183,23 @@ TEST(LocalCommands, ClientLogCutsAt500CharactersNotBytes) {
   ASSERT_NE(nl, std::string::npos);
   std::string first = log.substr(0, nl);
   EXPECT_EQ(first.substr(first.find(' ') + 1), "page: " + first_500);
-  EXPECT_NE(log.find(" page: two\nlines\n"), std::string::npos);
+  // One call, one line: a line break cannot forge an entry of its own.
+  EXPECT_NE(log.find(" page: two\\nlines\n"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST(Log, EscapesControlCharactersAndBrokenUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é€ 😀 \\n", "plain é€ 😀 \\n"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"next\xc2\x85line\xc2\xa0", "next\\u{85}line\xc2\xa0"},
+      {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u{2028}par\\u{2029}"},
+      {"bad\xff\xc3(\xed\xa0\x80", "bad\\xff\\xc3(\\xed\\xa0\\x80"},
+  };
+  for (const auto& [text, logged] : cases)
+    EXPECT_EQ(escape_log_text(text), logged) << text;
 }
 
 TEST(LocalCommands, CancelUpdateAbortsTheJobOnce) {

@@ -87,15 +87,29 @@ TEST(PickInstallDir, AnAnswerThatNamesNoLocalFolderIsRefused) {
   h.app.picked = PickedFolder{"/kept", false};
   ASSERT_TRUE(h.call("pick_install_dir").ok);
   const std::string saved = settings_text(h);
-  for (const char* url : {"smb://server/share/games", "file://server/share", "file:///a%2Fb",
-                          "not a url", "file:///bad%zzescape"}) {
-    h.app.picked = PickedFolder{url, true};
+  const PickedFolder refused[] = {
+      {"smb://server/share/games", true},
+      {"file://server/share", true},
+      {"file:///a%2Fb", true},
+      {"not a url", true},
+      {"file:///bad%zzescape", true},
+      // Names that are not UTF-8 text: the settings file could not hold them.
+      {"/home/ana/Jogos/caf\xe9", false},
+      {"file:///home/ana/caf%E9", true},
+  };
+  for (const auto& picked : refused) {
+    h.app.picked = picked;
     auto r = h.call("pick_install_dir");
-    EXPECT_FALSE(r.ok) << url;
-    EXPECT_EQ(r.value, "folder") << url;
+    EXPECT_FALSE(r.ok) << picked.value;
+    EXPECT_EQ(r.value, "folder") << picked.value;
   }
   EXPECT_EQ(h.settings().install_dir, std::optional<fs::path>("/kept"));
   EXPECT_EQ(settings_text(h), saved);
+  // Nothing unusable was stored: later saves still work.
+  h.app.picked = PickedFolder{"/next", false};
+  ASSERT_TRUE(h.call("pick_install_dir").ok);
+  EXPECT_EQ(load_settings(h.core.state().settings_path).install_dir,
+            std::optional<fs::path>("/next"));
 }
 
 TEST(PickInstallDir, ASettingsFileThatCannotBeWrittenKeepsTheChoiceForThisRun) {
@@ -116,6 +130,29 @@ TEST(PickInstallDir, ASettingsFileThatCannotBeWrittenKeepsTheChoiceForThisRun) {
   // A later start reads the folder stored before.
   EXPECT_EQ(load_settings(h.core.state().settings_path).install_dir,
             std::optional<fs::path>("/first"));
+
+  // The failure is logged with its reason, once while saves keep failing for it; once a save
+  // succeeds, the next failure is logged again.
+  auto failures = [&] {
+    auto log = read_file(h.data_dir() / "launcher.log");
+    std::string line =
+        fmt::format(" cannot save {}: Is a directory\n", h.core.state().settings_path.string());
+    std::size_t n = 0;
+    for (auto at = log ? log->find(line) : std::string::npos; at != std::string::npos;
+         at = log->find(line, at + 1))
+      ++n;
+    return n;
+  };
+  h.app.picked = PickedFolder{"/third", false};
+  ASSERT_TRUE(h.call("pick_install_dir").ok);
+  EXPECT_EQ(failures(), 1u);
+  fs::remove_all(tmp);
+  ASSERT_TRUE(h.call("pick_install_dir").ok);
+  EXPECT_EQ(load_settings(h.core.state().settings_path).install_dir,
+            std::optional<fs::path>("/third"));
+  fs::create_directories(tmp / "x");
+  ASSERT_TRUE(h.call("pick_install_dir").ok);
+  EXPECT_EQ(failures(), 2u);
 }
 
 TEST(FileUrl, TurnsLocalFileUrlsIntoPaths) {

@@ -55,8 +55,9 @@ class SigningKey {
   std::string pub_file() const { return read_text(pub_path()); }
 
   // The signature file minisign writes for `content`; legacy signs the content itself.
-  std::string sign(std::string_view content, bool legacy = false,
-                   std::string_view trusted = "timestamp:1 file:marrowgate-launcher") const {
+  std::string sign(
+      std::string_view content, bool legacy = false,
+      std::string_view trusted = "timestamp:1\tversion:0.2.0\tfile:marrowgate-launcher") const {
     fs::path data = dir_.path() / "data";
     fs::path sig = dir_.path() / "data.minisig";
     write_file(data, content);
@@ -106,7 +107,7 @@ TEST(Minisign, VerifiesSignaturesOfTheMinisignTool) {
     auto sig = parse_minisign_signature(key.sign(content, legacy));
     ASSERT_TRUE(sig) << sig.error().full();
     EXPECT_EQ(sig->prehashed, !legacy);
-    EXPECT_EQ(sig->trusted_comment, "timestamp:1 file:marrowgate-launcher");
+    EXPECT_EQ(sig->trusted_comment, "timestamp:1\tversion:0.2.0\tfile:marrowgate-launcher");
     EXPECT_TRUE(verify_minisign(content, *sig, *parsed)) << legacy;
 
     auto tampered = verify_minisign(content + " ", *sig, *parsed);
@@ -114,7 +115,7 @@ TEST(Minisign, VerifiesSignaturesOfTheMinisignTool) {
     EXPECT_EQ(tampered.error().full(), "the signature does not match the file");
 
     MinisignSignature comment = *sig;
-    comment.trusted_comment = "timestamp:2 file:marrowgate-launcher";
+    comment.trusted_comment = "timestamp:2\tversion:0.2.0\tfile:marrowgate-launcher";
     auto forged = verify_minisign(content, comment, *parsed);
     ASSERT_FALSE(forged);
     EXPECT_EQ(forged.error().full(), "the trusted comment of the signature does not verify");
@@ -283,15 +284,25 @@ class SelfUpdate : public ::testing::Test {
     return {a->ok, a->value};
   }
 
+  // Where the feed says the launcher `version` is.
+  static std::string download_path(std::string_view version) {
+    return fmt::format("/launcher/{}/marrowgate-launcher", version);
+  }
+
   // Publishes `version` in the feed with the launcher `content` and its signature.
   void publish(std::string version, std::string content, std::string signature) {
-    json::object entry{{"url", site.url() + "/launcher/download"}, {"signature", signature}};
+    json::object entry{{"url", site.url() + download_path(version)}, {"signature", signature}};
     json::object feed{{"version", version},
                       {"notes", "Faster patching."},
                       {"published", "2026-12-01T12:00:00Z"},
                       {"platforms", json::object{{std::string(feed_platform()), entry}}}};
     site.route("GET", "/launcher/latest.json", FakeReply::json(json::serialize(feed)));
-    site.route("GET", "/launcher/download", FakeReply{.status = 200, .body = std::move(content)});
+    site.route("GET", download_path(version), FakeReply{.status = 200, .body = std::move(content)});
+  }
+
+  // A signature as the publishing command makes it, for `version`.
+  std::string sign_as(std::string_view content, std::string_view version) {
+    return key.sign(content, false, fmt::format("version:{} file:marrowgate-launcher", version));
   }
 
   // Files beside the launcher other than the launcher itself (left-over temporary files).
@@ -325,8 +336,9 @@ TEST_F(SelfUpdate, OffersOnlyAStrictlyNewerVersion) {
       {"0.1.2+build.5", nullptr}, {"0.1.3", "0.1.3"}, {"0.2.0-beta", "0.2.0-beta"},
       {"1.0.0", "1.0.0"},
   };
+  std::size_t downloads = 0;
   for (const auto& c : cases) {
-    publish(c.version, release, key.sign(release));
+    publish(c.version, release, sign_as(release, c.version));
     auto [ok, value] = call("launcher_update");
     EXPECT_TRUE(ok) << c.version;
     EXPECT_EQ(value, c.offered) << c.version;
@@ -335,8 +347,9 @@ TEST_F(SelfUpdate, OffersOnlyAStrictlyNewerVersion) {
       EXPECT_TRUE(install_ok) << c.version;
       EXPECT_TRUE(install_value.is_null()) << c.version;
     }
+    downloads += site.count("GET", download_path(c.version));
   }
-  EXPECT_EQ(site.count("GET", "/launcher/download"), 0u);
+  EXPECT_EQ(downloads, 0u);
   EXPECT_EQ(read_text(launcher()), kOldLauncher);
   EXPECT_FALSE(app.wait_for_exit(std::chrono::seconds(0)));
 }
@@ -419,7 +432,7 @@ TEST_F(SelfUpdate, RefusedOrUnverifiedDownloadsLeaveTheLauncherAlone) {
   };
   for (const auto& c : cases) {
     publish("0.2.0", c.content, c.signature);
-    if (c.download) site.route("GET", "/launcher/download", *c.download);
+    if (c.download) site.route("GET", download_path("0.2.0"), *c.download);
     auto [ok, value] = call("launcher_install");
     EXPECT_FALSE(ok) << c.what;
     ASSERT_TRUE(value.is_string()) << c.what;
@@ -428,6 +441,77 @@ TEST_F(SelfUpdate, RefusedOrUnverifiedDownloadsLeaveTheLauncherAlone) {
     EXPECT_TRUE(strays().empty()) << c.what;
   }
   EXPECT_FALSE(app.wait_for_exit(std::chrono::seconds(0)));
+}
+
+TEST_F(SelfUpdate, TheSignatureMustNameTheOfferedVersionAndFile) {
+  // An older launcher, validly signed for what it is.
+  const std::string old_release = "#!/bin/sh\necho 0.1.1\n";
+  const std::string old_signature = sign_as(old_release, "0.1.1");
+  // Its signature file with the trusted comment rewritten to name the offered version.
+  std::string relabelled = old_signature;
+  relabelled.replace(relabelled.find("version:0.1.1"), 13, "version:0.2.0");
+  start();
+  struct Case {
+    const char* what;
+    std::string signature;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"an older launcher offered as newer", old_signature,
+       "the launcher 0.2.0 is refused: its signature is for version 0.1.1, not 0.2.0"},
+      {"no version", key.sign(old_release, false, "timestamp:1\tfile:marrowgate-launcher"),
+       "the launcher 0.2.0 is refused: its signature names no single version (trusted comment "
+       "`timestamp:1\tfile:marrowgate-launcher`)"},
+      {"two versions", key.sign(old_release, false, "version:0.2.0 version:0.1.1 file:x"),
+       "the launcher 0.2.0 is refused: its signature names no single version (trusted comment "
+       "`version:0.2.0 version:0.1.1 file:x`)"},
+      {"another file", key.sign(old_release, false, "version:0.2.0\tfile:marrowgate-launcher-arm"),
+       "the launcher 0.2.0 is refused: its signature is for the file marrowgate-launcher-arm, not "
+       "marrowgate-launcher"},
+      {"a trusted comment that was not signed", relabelled,
+       "the launcher 0.2.0 failed its signature check: the trusted comment of the signature does "
+       "not verify"},
+  };
+  for (const auto& c : cases) {
+    publish("0.2.0", old_release, c.signature);
+    EXPECT_EQ(call("launcher_update").second, "0.2.0") << c.what;
+    auto [ok, value] = call("launcher_install");
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_EQ(value, json::value(c.answer)) << c.what;
+    EXPECT_EQ(read_text(launcher()), kOldLauncher) << c.what;
+    EXPECT_TRUE(strays().empty()) << c.what;
+  }
+  // Only the relabelled signature got as far as the download.
+  EXPECT_EQ(site.count("GET", download_path("0.2.0")), 1u);
+  EXPECT_FALSE(app.wait_for_exit(std::chrono::seconds(0)));
+}
+
+TEST_F(SelfUpdate, FeedAndDownloadAreCapped) {
+  config.max_feed_size = 4096;
+  config.max_download_size = 64;
+  start();
+  const std::string small = "#!/bin/sh\n";
+  const std::string large = small + std::string(100, '#') + "\n";
+  // A feed within the limit offers; one above it is as unreadable as a broken one.
+  publish("0.2.0", small, sign_as(small, "0.2.0"));
+  EXPECT_EQ(call("launcher_update").second, "0.2.0");
+  json::object entry{{"url", site.url() + download_path("0.2.0")},
+                     {"signature", sign_as(small, "0.2.0")}};
+  json::object feed{{"version", "0.2.0"},
+                    {"notes", std::string(5000, 'n')},
+                    {"platforms", json::object{{std::string(feed_platform()), entry}}}};
+  site.route("GET", "/launcher/latest.json", FakeReply::json(json::serialize(feed)));
+  EXPECT_TRUE(call("launcher_update").second.is_null());
+  EXPECT_EQ(call("launcher_install"), (std::pair<bool, json::value>(false, "offline")));
+
+  publish("0.2.0", large, sign_as(large, "0.2.0"));
+  auto [ok, value] = call("launcher_install");
+  EXPECT_FALSE(ok);
+  ASSERT_TRUE(value.is_string());
+  EXPECT_NE(value.get_string().find("the reply is larger than 64 bytes"), json::string::npos)
+      << value;
+  EXPECT_EQ(read_text(launcher()), kOldLauncher);
+  EXPECT_TRUE(strays().empty());
 }
 
 TEST_F(SelfUpdate, AFolderThatCannotBeWrittenChangesNothing) {

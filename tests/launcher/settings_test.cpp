@@ -28,7 +28,16 @@ TEST(Settings, ReaderAcceptsTheDocumentedForms) {
                 true};
   Settings empty_dir;
   empty_dir.install_dir = std::filesystem::path("");
+  // An unknown member is skipped whatever it holds, nested objects and lists 100 deep among it.
+  std::string deep;
+  for (int i = 0; i < 50; ++i)
+    deep += R"({"a":[)";
+  deep += "null";
+  for (int i = 0; i < 50; ++i)
+    deep += "]}";
   const Case cases[] = {
+      {R"({"lang":"en","deep":)" + deep + "}", en},
+      {R"({"x":-1.5e300,"y":null,"z":true,"w":"\u0000","lang":"en","v":-0})", en},
       {R"({"lang":"en"})", en},
       {" \t\r\n{\"lang\":\"en\"}\n\r\t ", en},
       {R"({"lang":"pt","install_dir":"/games/mg","account":"ana","token":"tok",)"

@@ -192,9 +192,9 @@ TEST(ApiClient, SilentSiteTimesOutAsOffline) {
   FakeSite site;
   site.route("GET", "/api/news", FakeReply::never());
   Runtime rt(2);
-  auto api = ApiClient::create(
+  auto api = MUST(ApiClient::create(
       rt.executor(), site.url(),
-      ApiTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+      ApiTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)}));
   auto r = block_on(rt.executor(), api.get("/api/news", std::nullopt));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full(), "offline");

@@ -226,6 +226,72 @@ TEST_F(HttpClientTest, FailsWithCurlsAccountWhenNoWholeReplyComes) {
   EXPECT_NE(ftp.error().full().find("error sending request for url (ftp://"), std::string::npos);
 }
 
+// A server for one request that answers with `body` and no Content-Length: the body ends when
+// the connection does.
+class UnsizedReply {
+ public:
+  explicit UnsizedReply(std::string body) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, body = std::move(body)] {
+      int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, std::size_t(n));
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+      // The client may stop reading once the limit is passed.
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~UnsizedReply() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, RefusesABodyAboveTheLimit) {
+  HttpOptions capped = kOptions;
+  capped.max_body_size = 1000;
+  site.route("GET", "/fits", FakeReply{.body = std::string(1000, 'a')});
+  site.route("GET", "/big", FakeReply{.body = std::string(1001, 'a')});
+  auto client = make(capped);
+  auto fits = send(client, get(site.url() + "/fits"));
+  ASSERT_TRUE(fits.ok()) << fits.error().full();
+  EXPECT_EQ(fits->body.size(), 1000u);
+  // Announced by its Content-Length, or found while it comes.
+  UnsizedReply unsized(std::string(100000, 'u'));
+  for (const std::string& url : {site.url() + "/big", unsized.url()}) {
+    auto r = send(client, get(url));
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().full(),
+              "error sending request for url (" + url + "): the reply is larger than 1000 bytes");
+  }
+  UnsizedReply within(std::string(1000, 'w'));
+  auto whole = send(client, get(within.url()));
+  ASSERT_TRUE(whole.ok()) << whole.error().full();
+  EXPECT_EQ(whole->body, std::string(1000, 'w'));
+}
+
 TEST_F(HttpClientTest, GivesUpConnectingAfterTheConnectTimeout) {
   // A listener whose backlog is full: the kernel drops further connection attempts, so a connect
   // to it hangs as it would to an unreachable host.

@@ -1,8 +1,5 @@
 #include "api/api_client.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "mg/base/json_util.hpp"
 
 namespace mg::launcher {
@@ -15,16 +12,14 @@ std::string trim_base_url(std::string_view site) {
   return std::string(site);
 }
 
-ApiClient ApiClient::create(asio::any_io_executor executor, std::string_view site,
-                            ApiTimeouts timeouts) {
+Result<ApiClient> ApiClient::create(asio::any_io_executor executor, std::string_view site,
+                                    ApiTimeouts timeouts) {
   auto http = net::HttpClient::create(std::move(executor),
                                       net::HttpOptions{.user_agent = "marrowgate-launcher/0.1.2",
                                                        .connect_timeout = timeouts.connect,
                                                        .total_timeout = timeouts.total});
-  if (!http) {
-    fmt::print(stderr, "the HTTP client builds: {}\n", http.error());
-    std::abort();
-  }
+  if (!http)
+    return Error::format("cannot build the game site's HTTP client: {}", http.error().full());
   ApiClient c;
   c.base_url_ = trim_base_url(site);
   c.http_ = std::move(http).value();

@@ -23,10 +23,10 @@ struct ApiTimeouts {
 
 class ApiClient {
  public:
-  // Builds the client for `site`; every trailing "/" of it is dropped. A client that cannot be
-  // built ends the process ("the HTTP client builds").
-  static ApiClient create(asio::any_io_executor executor, std::string_view site,
-                          ApiTimeouts timeouts = {});
+  // Builds the client for `site`; every trailing "/" of it is dropped. Fails only when the HTTP
+  // client cannot be built (libcurl cannot start).
+  static Result<ApiClient> create(asio::any_io_executor executor, std::string_view site,
+                                  ApiTimeouts timeouts = {});
 
   const std::string& base_url() const { return base_url_; }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <exception>
 
 #include "app/context.hpp"
 #include "app/generated.hpp"
@@ -13,10 +14,10 @@
 
 namespace mg::launcher {
 
-namespace {
-
 // Fatal start-up failures end the process with this status, as an uncaught failure would.
 constexpr int kFatalStatus = 101;
+
+namespace {
 
 struct ContextJob {
   shell::EmbeddedAssetTable table;
@@ -113,5 +114,12 @@ int launcher_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   mg::raise_open_file_limit();
-  return mg::launcher::launcher_main(argc, argv);
+  // What fails by throwing before the event loop runs (the runtime's threads cannot be started,
+  // say) is fatal to start-up as well.
+  try {
+    return mg::launcher::launcher_main(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "the launcher could not start: {}\n", e.what());
+    return mg::launcher::kFatalStatus;
+  }
 }

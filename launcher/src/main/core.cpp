@@ -84,7 +84,7 @@ Status Core::setup_core() {
   auto settings_path = dir / "launcher.json";
   std::string site = site_address();
   Settings settings = load_settings(settings_path);
-  ApiClient api = ApiClient::create(executor_, site);
+  ApiClient api = TRY(ApiClient::create(executor_, site));
   launcher_ =
       std::make_shared<Launcher>(std::move(settings_path), std::move(api), std::move(settings));
   watch_link_ = std::make_shared<WatchLink>(app_, launcher_);

@@ -73,6 +73,13 @@ struct Launcher {
   std::filesystem::path settings_path;
   ApiClient api;
   Guarded<Settings> settings;
+  // Saves of "launcher.json" (settings_store.hpp) take this lock, never the settings lock, while
+  // they write: nobody waits for the disk to read or change the record.
+  struct SettingsFile {
+    std::mutex mutex;
+    // The reason of the last failed save, already logged; empty after a save succeeded.
+    std::string logged_failure;
+  } settings_file;
   Guarded<std::optional<TaskHandle>> update_handle;
   // The last update job that cancel_update aborted, until the next update waits for its end.
   // Read and written only under update_handle's lock.

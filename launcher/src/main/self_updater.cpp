@@ -88,6 +88,49 @@ Result<std::optional<LauncherRelease>> parse_feed(std::string_view body) {
   return std::optional<LauncherRelease>(std::move(r));
 }
 
+namespace {
+
+// The last segment of a URL's path, without query or fragment.
+std::string_view file_name_of(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return url.substr(url.rfind('/') + 1);
+}
+
+// The value of the one field `key` in a trusted comment; nothing when it is missing or repeated.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view key) {
+  std::optional<std::string_view> found;
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    std::size_t end = comment.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view field = comment.substr(at, end - at);
+    if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == ':') {
+      if (found) return std::nullopt;
+      found = field.substr(key.size() + 1);
+    }
+    at = end + 1;
+  }
+  return found;
+}
+
+}  // namespace
+
+Status check_trusted_comment(const MinisignSignature& signature, const LauncherRelease& release) {
+  const std::string& comment = signature.trusted_comment;
+  auto version = comment_field(comment, "version");
+  if (!version)
+    return Error::format("its signature names no single version (trusted comment `{}`)", comment);
+  if (*version != release.version)
+    return Error::format("its signature is for version {}, not {}", *version, release.version);
+  std::string_view file = file_name_of(release.url);
+  auto signed_file = comment_field(comment, "file");
+  if (!signed_file)
+    return Error::format("its signature names no single file (trusted comment `{}`)", comment);
+  if (*signed_file != file)
+    return Error::format("its signature is for the file {}, not {}", *signed_file, file);
+  return {};
+}
+
 Result<SelfUpdater> SelfUpdater::build(asio::any_io_executor executor,
                                        const SelfUpdateConfig& config,
                                        std::string_view current_version) {
@@ -105,8 +148,10 @@ Result<SelfUpdater> SelfUpdater::build(asio::any_io_executor executor,
   options.user_agent = fmt::format("marrowgate-launcher/{}", current_version);
   options.connect_timeout = kConnectTimeout;
   options.total_timeout = kFeedTimeout;
+  options.max_body_size = config.max_feed_size;
   u.feed_http_ = TRY(net::HttpClient::create(executor, options));
   options.total_timeout = kDownloadTimeout;
+  options.max_body_size = config.max_download_size;
   u.download_http_ = TRY(net::HttpClient::create(executor, options));
   u.executable_ = config.executable;
   if (u.executable_.empty()) u.executable_ = TRY(running_executable());
@@ -142,6 +187,9 @@ Task<Result<std::optional<LauncherRelease>>> SelfUpdater::check() {
 
 Task<Status> SelfUpdater::download_and_install(LauncherRelease release) {
   CO_TRY_INTO(MinisignSignature signature, parse_minisign_signature(release.signature));
+  // Checked before the download and bound to the file by the signature check after it.
+  CO_TRY(check_trusted_comment(signature, release)
+             .context(fmt::format("the launcher {} is refused", release.version)));
   net::HttpRequest request;
   request.url = release.url;
   CO_TRY_INTO(net::HttpResponse response, co_await download_http_->send(std::move(request)));

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ struct SelfUpdateConfig {
   std::filesystem::path executable;
   // The process whose end starts the new launcher; 0: this process.
   pid_t restart_after = 0;
+  // The largest feed document and launcher download taken, in bytes.
+  std::size_t max_feed_size = std::size_t{1} << 20;
+  std::size_t max_download_size = std::size_t{256} << 20;
 };
 
 // A newer launcher offered by the feed, for this platform.
@@ -55,6 +59,13 @@ std::string_view feed_platform();
 
 // Reads the feed document; nothing when it offers no release for this platform.
 Result<std::optional<LauncherRelease>> parse_feed(std::string_view body);
+
+// The feed itself is not signed, so what it says of a release counts only where the signature
+// says it too: the signed trusted comment must hold "version:{version}" and "file:{name}", with
+// the version the feed offers and the last segment of the download's address (fields separated
+// by blanks or tabs). Otherwise a feed could offer an older, validly signed launcher as a newer
+// one.
+Status check_trusted_comment(const MinisignSignature& signature, const LauncherRelease& release);
 
 class SelfUpdater {
  public:

@@ -5,190 +5,51 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "mg/base/file.hpp"
+#include "mg/base/json_reader.hpp"
 
 namespace mg::launcher {
-
-namespace json = boost::json;
 
 namespace {
 
 constexpr std::array<std::string_view, 6> kFields = {"lang",  "install_dir", "account",
                                                      "token", "expires",     "performance"};
 
-// Push-parser handler for the settings record: an object of the six members (others skipped,
-// a known member twice refused) or an array of their values in declared order.
-class SettingsHandler {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  Settings settings;
-  std::string problem;
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-
-  bool on_object_begin(json::error_code& ec) {
-    if (depth_ == 0) {
-      form_ = Form::object;
-    } else if (depth_ == 1 && !skipping()) {
-      return fail(ec, "a member has the wrong type");
-    }
-    ++depth_;
-    return true;
-  }
-  bool on_object_end(std::size_t, json::error_code&) {
-    --depth_;
-    if (depth_ == 1) field_ = kNone;
-    return true;
-  }
-  bool on_array_begin(json::error_code& ec) {
-    if (depth_ == 0) {
-      form_ = Form::array;
-      field_ = 0;
-    } else if (depth_ == 1 && !skipping()) {
-      return fail(ec, "a member has the wrong type");
-    }
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, json::error_code&) {
-    --depth_;
-    if (depth_ == 1) field_ = kNone;
-    return true;
-  }
-
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    if (depth_ != 1) return true;
-    key_.append(s.data(), s.size());
-    field_ = kSkip;
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (key_ == kFields[i]) {
-        if (seen_[i]) return fail(ec, "duplicate field `" + key_ + "`");
-        seen_[i] = true;
-        field_ = int(i);
-      }
-    }
-    key_.clear();
-    return true;
-  }
-
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (depth_ == 1) text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    if (!at_member()) return true;
-    text_.append(s.data(), s.size());
-    std::string v = std::move(text_);
-    text_.clear();
-    int f = take_field(ec);
-    if (f < 0) return f == kSkip || !ec;
-    switch (f) {
-      case 0:
-        settings.lang = std::move(v);
-        return true;
-      case 1:
-        settings.install_dir = std::filesystem::path(std::move(v));
-        return true;
-      case 2:
-        settings.account = std::move(v);
-        return true;
-      case 3:
-        settings.token = std::move(v);
-        return true;
-      default:
-        return fail(ec, "a member has the wrong type");
-    }
-  }
-
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t v, json::string_view text, json::error_code& ec) {
-    if (v < 0 || (v == 0 && !text.empty() && text.front() == '-')) return number(ec, false, 0);
-    return number(ec, true, std::uint64_t(v));
-  }
-  bool on_uint64(std::uint64_t v, json::string_view, json::error_code& ec) {
-    return number(ec, true, v);
-  }
-  bool on_double(double, json::string_view, json::error_code& ec) { return number(ec, false, 0); }
-
-  bool on_bool(bool b, json::error_code& ec) {
-    if (!at_member()) return true;
-    int f = take_field(ec);
-    if (f < 0) return f == kSkip || !ec;
-    if (f != 5) return fail(ec, "a member has the wrong type");
-    settings.performance = b;
-    return true;
-  }
-  bool on_null(json::error_code& ec) {
-    if (!at_member()) return true;
-    int f = take_field(ec);
-    if (f < 0) return f == kSkip || !ec;
-    if (f != 1) return fail(ec, "a member has the wrong type");
-    settings.install_dir.reset();
-    return true;
-  }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-
-  bool top_level_scalar() const { return form_ == Form::none; }
-
- private:
-  enum class Form { none, object, array };
-  static constexpr int kNone = -1;
-  static constexpr int kSkip = -2;
-  static constexpr int kFailed = -3;
-
-  bool skipping() const { return form_ == Form::object && field_ == kSkip; }
-  // A scalar that belongs to the record itself (not nested inside a skipped member).
-  bool at_member() const { return depth_ == 1; }
-
-  // The field this scalar fills, kSkip for an unknown member, kFailed with ec set otherwise.
-  int take_field(json::error_code& ec) {
-    if (form_ == Form::object) {
-      int f = field_;
-      field_ = kNone;
-      return f;
-    }
-    if (field_ >= int(kFields.size())) {
-      fail(ec, "more than six values");
-      return kFailed;
-    }
-    return field_++;
-  }
-  bool number(json::error_code& ec, bool non_negative_integer, std::uint64_t v) {
-    if (!at_member()) return true;
-    int f = take_field(ec);
-    if (f < 0) return f == kSkip || !ec;
-    if (f != 4 || !non_negative_integer) return fail(ec, "a member has the wrong type");
-    settings.expires = v;
-    return true;
-  }
-  bool fail(json::error_code& ec, std::string why) {
-    problem = std::move(why);
-    ec = json::error::syntax;
-    return false;
-  }
-
-  Form form_ = Form::none;
-  int depth_ = 0;
-  int field_ = kNone;
-  std::array<bool, 6> seen_{};
-  std::string key_;
-  std::string text_;
+// The record as the file holds it; the folder is text until it has been read whole.
+struct Stored {
+  std::string lang;
+  std::optional<std::string> install_dir;
+  std::string account;
+  std::string token;
+  std::uint64_t expires = 0;
+  bool performance = false;
 };
+
+mg::json::Target stored_field(void* record, std::size_t index) {
+  auto& r = *static_cast<Stored*>(record);
+  switch (index) {
+    case 0:
+      return mg::json::string(r.lang);
+    case 1:
+      return mg::json::optional_string(r.install_dir);
+    case 2:
+      return mg::json::string(r.account);
+    case 3:
+      return mg::json::string(r.token);
+    case 4:
+      return mg::json::u64(r.expires);
+    default:
+      return mg::json::boolean(r.performance);
+  }
+}
+
+// Every member may be missing (it keeps its default) and any other member is skipped, whatever
+// it holds.
+constexpr mg::json::RecordType kStoredType{"Settings", kFields, stored_field, true};
 
 void append_escaped(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
@@ -267,16 +128,17 @@ std::string json_quote(std::string_view text) {
 }
 
 Result<Settings> parse_settings(std::string_view text) {
-  json::basic_parser<SettingsHandler> parser(json::parse_options{});
-  json::error_code ec;
-  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) {
-    if (!parser.handler().problem.empty()) return Error(parser.handler().problem);
-    return Error(ec.message());
-  }
-  if (n != text.size()) return Error("trailing characters");
-  if (parser.handler().top_level_scalar()) return Error("not an object or an array");
-  return std::move(parser.handler().settings);
+  Stored stored;
+  TRY(mg::json::read(text, mg::json::record(&stored, kStoredType)));
+  Settings settings;
+  settings.lang = std::move(stored.lang);
+  if (stored.install_dir)
+    settings.install_dir = std::filesystem::path(std::move(*stored.install_dir));
+  settings.account = std::move(stored.account);
+  settings.token = std::move(stored.token);
+  settings.expires = stored.expires;
+  settings.performance = stored.performance;
+  return settings;
 }
 
 Settings load_settings(const std::filesystem::path& path) {

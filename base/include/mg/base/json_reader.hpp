@@ -5,17 +5,22 @@
 // carriage return); anything else after it, a byte-order mark or a comment refuses it. Strings must
 // be UTF-8 and free of raw control characters. What the value may be is described by a `Target`:
 //
-// - a text (`string`): a JSON string only;
+// - a text (`string`): a JSON string only; an optional text (`optional_string`): a JSON string,
+//   or null for none;
+// - a flag (`boolean`): true or false only;
 // - an unsigned integer (`u64`, `u32`): a JSON number written as an integer (no sign, fraction or
 //   exponent) within the width; anything else is refused;
 // - a record (`record`): either a JSON object whose keys name the record's fields in any order
 //   (unknown keys are skipped with their values, which must still be well-formed; a field given
 //   twice is refused at its second key; every field is required), or a JSON array of exactly one
-//   value per field in declared order;
+//   value per field in declared order. A record type with `defaults` set takes missing fields as
+//   they were before the read: its object may leave any field out, and its array may end early;
 // - a list (`list`): a JSON array of elements, each read into a fresh element;
 // - a map (`map`): a JSON object, each value read into the entry of its key (a key given twice
 //   keeps the later value);
 // - `skip`: any well-formed value, ignored.
+//
+// Values nest at most 128 deep, skipped ones included.
 //
 // The first error ends the read. Its message names what was wrong, in the manner of
 // "invalid type: floating point `1.0`, expected u64", followed by " at line L column C": the
@@ -25,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,16 +42,28 @@ namespace mg::json {
 struct Target;
 
 // A record: its name for messages ("struct {name}") and its fields in declared order (at most 64).
-// `field` gives the target of one field of the record object at `record`.
+// `field` gives the target of one field of the record object at `record`. With `defaults` a field
+// the document leaves out keeps the value it had.
 struct RecordType {
   std::string_view name;
   std::span<const std::string_view> fields;
   Target (*field)(void* record, std::size_t index);
+  bool defaults = false;
 };
 
 // Where one JSON value goes.
 struct Target {
-  enum class Kind : std::uint8_t { skip, string, u64, u32, record, list, map };
+  enum class Kind : std::uint8_t {
+    skip,
+    string,
+    optional_string,
+    boolean,
+    u64,
+    u32,
+    record,
+    list,
+    map
+  };
 
   Kind kind = Kind::skip;
   void* object = nullptr;
@@ -60,6 +78,12 @@ inline Target skip() {
 }
 inline Target string(std::string& text) {
   return {Target::Kind::string, &text};
+}
+inline Target optional_string(std::optional<std::string>& text) {
+  return {Target::Kind::optional_string, &text};
+}
+inline Target boolean(bool& value) {
+  return {Target::Kind::boolean, &value};
 }
 inline Target u64(std::uint64_t& value) {
   return {Target::Kind::u64, &value};

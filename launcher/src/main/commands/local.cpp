@@ -5,18 +5,13 @@
 #include "main/commands/commands.hpp"
 #include "main/log.hpp"
 #include "main/session.hpp"
-#include "main/settings.hpp"
+#include "main/settings_store.hpp"
 
 namespace mg::launcher {
 
 namespace json = boost::json;
 
 namespace {
-
-// Saves the locked settings. A failed save keeps the change in memory until the next one.
-void save_locked(Core& core, const Settings& settings) {
-  (void)save_settings(settings, core.state().settings_path);
-}
 
 // The base of the game's own log folder: the user's data folder.
 std::filesystem::path user_data_base() {
@@ -28,29 +23,31 @@ std::filesystem::path user_data_base() {
 
 }  // namespace
 
+// logout, set_lang and set_performance run on the window's thread: they change the record and
+// leave its save to the blocking pool. A failed save keeps the change in memory until the next.
 Answer cmd_logout(Core& core) {
-  auto settings = core.state().settings.lock();
-  settings->token.clear();
-  settings->expires = 0;
-  save_locked(core, *settings);
+  {
+    auto settings = core.state().settings.lock();
+    settings->token.clear();
+    settings->expires = 0;
+  }
+  store_settings_soon(core.shared_state());
   return json::value(nullptr);
 }
 
 Answer cmd_set_lang(Core& core, const json::object& args) {
   std::string lang = TRY(arg_string(args, "set_lang", "lang"));
   if (lang == "pt" || lang == "en") {
-    auto settings = core.state().settings.lock();
-    settings->lang = lang;
-    save_locked(core, *settings);
+    core.state().settings.lock()->lang = lang;
+    store_settings_soon(core.shared_state());
   }
   return json::value(nullptr);
 }
 
 Answer cmd_set_performance(Core& core, const json::object& args) {
   bool on = TRY(arg_bool(args, "set_performance", "on"));
-  auto settings = core.state().settings.lock();
-  settings->performance = on;
-  save_locked(core, *settings);
+  core.state().settings.lock()->performance = on;
+  store_settings_soon(core.shared_state());
   return json::value(nullptr);
 }
 

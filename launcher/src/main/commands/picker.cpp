@@ -2,6 +2,7 @@
 #include "main/commands/commands.hpp"
 #include "main/file_url.hpp"
 #include "main/settings.hpp"
+#include "main/settings_store.hpp"
 
 namespace mg::launcher {
 
@@ -30,12 +31,13 @@ Task<Result<std::optional<std::filesystem::path>>> choose_install_dir(App& app,
   } else {
     folder = picked->value;
   }
-  {
-    auto settings = launcher.settings.lock();
-    settings->install_dir = folder;
-    // A failed save keeps the choice for this run; the file keeps the previous folder.
-    (void)save_settings(*settings, launcher.settings_path);
-  }
+  // A folder the settings file cannot hold (its name is not UTF-8 text) is not usable: stored,
+  // it would make every later save fail.
+  if (!is_valid_utf8(folder.native())) co_return Error("folder");
+  launcher.settings.lock()->install_dir = folder;
+  // A failed save keeps the choice for this run; the file keeps the previous folder.
+  auto save = [&launcher] { (void)store_settings(launcher); };
+  co_await run_blocking(std::move(save));
   co_return Chosen(std::move(folder));
 }
 

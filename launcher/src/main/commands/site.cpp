@@ -4,6 +4,7 @@
 #include "main/commands/commands.hpp"
 #include "main/session.hpp"
 #include "main/settings.hpp"
+#include "main/settings_store.hpp"
 
 namespace mg::launcher {
 
@@ -66,22 +67,27 @@ Task<Answer> cmd_login(Core& core, json::object args) {
   auto member = [&](std::string_view key) -> const json::value* {
     return obj ? obj->if_contains(key) : nullptr;
   };
-  auto settings = core.state().settings.lock();
-  const json::value* a = member("account");
-  settings->account = a && a->is_string() ? std::string(a->get_string()) : account;
-  const json::value* t = member("token");
-  settings->token = t && t->is_string() ? std::string(t->get_string()) : std::string();
-  const json::value* e = member("expires");
-  if (e && e->is_uint64()) {
-    settings->expires = e->get_uint64();
-  } else if (e && e->is_int64() && e->get_int64() >= 0) {
-    settings->expires = std::uint64_t(e->get_int64());
-  } else {
-    settings->expires = 0;
-  }
-  (void)save_settings(*settings, core.state().settings_path);
   json::object answer;
-  answer["account"] = settings->account;
+  {
+    auto settings = core.state().settings.lock();
+    const json::value* a = member("account");
+    settings->account = a && a->is_string() ? std::string(a->get_string()) : account;
+    const json::value* t = member("token");
+    settings->token = t && t->is_string() ? std::string(t->get_string()) : std::string();
+    const json::value* e = member("expires");
+    if (e && e->is_uint64()) {
+      settings->expires = e->get_uint64();
+    } else if (e && e->is_int64() && e->get_int64() >= 0) {
+      settings->expires = std::uint64_t(e->get_int64());
+    } else {
+      settings->expires = 0;
+    }
+    answer["account"] = settings->account;
+  }
+  // A failed save keeps the login for this run.
+  auto launcher = core.shared_state();
+  auto save = [launcher] { (void)store_settings(*launcher); };
+  co_await run_blocking(std::move(save));
   co_return json::value(std::move(answer));
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ struct HttpOptions {
   // Limit on the whole request, from the start of the connection to the last byte of the reply
   // body; zero means none.
   std::chrono::milliseconds total_timeout{0};
+  // The largest reply body taken, in bytes; zero means no limit. A reply that announces or
+  // brings more fails the request ("the reply is larger than N bytes") as soon as that shows.
+  std::size_t max_body_size = 0;
 };
 
 struct HttpRequest {
@@ -45,7 +49,8 @@ struct HttpRequest {
   // value is sent empty.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // The most reply body bytes the caller takes; a longer body fails the request. None: no limit.
+  // The most reply body bytes the caller takes; a longer body fails the request. None: the
+  // client's max_body_size.
   std::optional<std::uint64_t> max_body;
 };
 
