@@ -20,6 +20,7 @@
 #include <set>
 
 #include "support/patch_server.hpp"
+#include "support/random_bytes.hpp"
 
 extern char** environ;
 
@@ -37,14 +38,6 @@ constexpr patchkit::Chunking kChunking{1024, 4096, 16384};
 
 // Every file gets its own seed, so no two files share a chunk: a chunk that one file's journal
 // lists is then never legitimately fetched for another file.
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s)
-    c = static_cast<char>(rng());
-  return s;
-}
-
 std::string text(std::size_t n, std::uint64_t seed) {
   static const char* words[] = {"ember", "gate",  "marrow", "realm", "stone", "quill",
                                 "fen",   "ash",   "tower",  "road",  "night", "lantern",

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "main/game_process.hpp"
-#include "main/game_watcher.hpp"
+#include "main/game/game_process.hpp"
+#include "main/game/game_watcher.hpp"
 #include "main/session.hpp"
 #include "mg/patchkit/install_state.hpp"
 #include "support/fake_gateway.hpp"

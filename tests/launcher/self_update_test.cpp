@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "main/commands/commands.hpp"
-#include "main/minisign.hpp"
-#include "main/relaunch.hpp"
-#include "main/self_updater.hpp"
-#include "main/semver.hpp"
+#include "main/self_update/minisign.hpp"
+#include "main/self_update/relaunch.hpp"
+#include "main/self_update/self_updater.hpp"
+#include "main/self_update/semver.hpp"
 #include "mg/base/base64.hpp"
 #include "mg/base/file.hpp"
 #include "support/fake_site.hpp"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "main/game_process.hpp"
-#include "main/game_watcher.hpp"
+#include "main/game/game_process.hpp"
+#include "main/game/game_watcher.hpp"
 
 namespace mg::launcher::testing {
 namespace {

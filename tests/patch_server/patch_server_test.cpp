@@ -15,6 +15,7 @@
 #include "mg/patchkit/manifest.hpp"
 #include "mg/patchkit/patch_source.hpp"
 #include "mg/patchkit/patcher.hpp"
+#include "support/random_bytes.hpp"
 
 namespace mg::test {
 namespace {
@@ -22,14 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = PatchFault::Kind;
-
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s)
-    c = static_cast<char>(rng());
-  return s;
-}
 
 patchkit::FetchSettings once() {
   patchkit::FetchSettings s;

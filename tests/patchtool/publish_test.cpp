@@ -14,9 +14,12 @@
 #include "mg/patchkit/manifest.hpp"
 #include "mg/patchkit/path_safety.hpp"
 #include "patchtool.hpp"
+#include "support/random_bytes.hpp"
 
 namespace mg::patchtool {
 namespace {
+
+using test::random_bytes;
 
 namespace fs = std::filesystem;
 
@@ -28,14 +31,6 @@ std::string slurp(const fs::path& path) {
 void write(const fs::path& path, std::string_view data) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s)
-    c = static_cast<char>(rng());
-  return s;
 }
 
 bool verifies(const std::string& pub_base64, std::string_view message, const std::string& sig) {

@@ -53,34 +53,8 @@ echo "demo site at $MARROWGATE_SITE"
 data=$XDG_DATA_HOME/com.quillfen.marrowgate
 log=$data/launcher.log
 game=$data/game
-probe() { timeout 120 /usr/bin/python3 "$here/page_probe.py" "$@" 2>/dev/null; }
-says() { [ "$(probe text "$1")" = "$2" ]; }  # says ID TEXT
-shows() { probe center "$1" >/dev/null; }
-focused() { probe focused "$1"; }
-hidden() { ! shows "$1"; }
-holds() { probe holds "$1" "$2"; }  # holds ID TEXT: TEXT is somewhere in it
-click() {  # click ID: a real pointer click on the element's centre, once it is on the screen
-  local at x y
-  at=$(wait_for 120 probe center "$1") || return 1
-  read -r x y <<<"$at"
-  xdotool mousemove --sync "$x" "$y" click 1
-}
-type_into() {  # type_into ID TEXT SHOWN: click, type once the field has the focus, until it shows SHOWN
-  # The web view takes pointer and key events on separate paths: keys typed before the click has
-  # moved the focus, or a click sent while keys are still on their way, puts letters in the wrong
-  # field. What the field holds is read back; keys lost on the way mean clearing it and typing
-  # again.
-  local try
-  for try in 1 2 3 4 5; do
-    if click "$1" && wait_for 120 focused "$1"; then
-      xdotool key --clearmodifiers ctrl+a BackSpace
-      xdotool type --delay 60 "$2"
-      if wait_for 60 says "$1" "$3"; then return 0; fi
-    fi
-    echo "note: $1 holds \"$(probe text "$1" || true)\" after typing (try $try)"
-  done
-  return 1
-}
+# shellcheck source=tests/program/page_actions.sh
+source "$here/page_actions.sh"
 shot() { import -window root "$screens/$1.png" || echo "note: no screenshot $1"; }
 # The bottom bar's words are not in the accessibility tree (their box has no size), so the ready
 # state is read from the screen: the page draws a full bar and the check mark beside the version

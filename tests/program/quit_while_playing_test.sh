@@ -14,21 +14,9 @@ set -euo pipefail
 
 launcher=$1 site=$2 tray_host=$3
 here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${MG_PROGRAM_TEST_INNER:-}" ]; then
-  # A display number of the server's own choosing, so that this runs beside the other X tests.
-  export MG_PROGRAM_TEST_INNER=1
-  display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
-  export DISPLAY=:$(head -1 "$display_file")
-  rm -f "$display_file"
-  status=0
-  dbus-run-session -- "$0" "$@" || status=$?
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  exit "$status"
-fi
+# shellcheck source=tests/support/x_session.sh
+source "$here/../support/x_session.sh"
+x_session 1920x1080x24 "$0" "$@"
 
 work=$(mktemp -d)
 pids=()
@@ -53,7 +41,10 @@ export MG_DEMO_GAME_STAY_UNTIL=$work/game-may-end
 
 "$site" >"$work/site.out" 2>"$work/site.err" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/site.out" ] && break; sleep 0.1; done
+wait_for 120 test -s "$work/site.out" || {
+  echo "FAILED: the demo site starts"
+  exit 1
+}
 MARROWGATE_SITE=$(head -1 "$work/site.out")
 export MARROWGATE_SITE
 echo "demo site at $MARROWGATE_SITE"
@@ -61,43 +52,8 @@ echo "demo site at $MARROWGATE_SITE"
 data=$XDG_DATA_HOME/com.quillfen.marrowgate
 log=$data/launcher.log
 game=$data/game
-failures=0
-passes=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passes=$((passes + 1))
-    echo "ok: $what"
-  else
-    failures=$((failures + 1))
-    echo "FAILED: $what"
-  fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
-probe() { /usr/bin/python3 "$here/page_probe.py" "$@" 2>/dev/null; }
-says() { [ "$(probe text "$1")" = "$2" ]; }
-shows() { probe center "$1" >/dev/null; }
-focused() { probe focused "$1"; }
-hidden() { ! shows "$1"; }
-click() {
-  local x y
-  read -r x y < <(probe center "$1")
-  xdotool mousemove --sync "$x" "$y" click 1
-}
-type_into() {  # type_into ID TEXT SHOWN (see install_test.sh)
-  click "$1"
-  wait_for 10 focused "$1" || return 1
-  xdotool type --delay 60 "$2"
-  wait_for 10 says "$1" "$3"
-}
+# shellcheck source=tests/program/page_actions.sh
+source "$here/page_actions.sh"
 logged() { grep -qE "$1" "$log"; }
 game_runs() { pgrep -f "^$game/marrowgate.x86_64" >/dev/null; }
 fail_now() {
@@ -117,25 +73,25 @@ finish() {
 # The desktop's tray must be there before the launcher looks for it.
 "$tray_host" serve "$work/tray.item" >"$work/tray.out" 2>&1 &
 pids+=($!)
-wait_for 20 grep -q ready "$work/tray.out" || fail_now "the stand-in tray is up"
+wait_for 120 grep -q ready "$work/tray.out" || fail_now "the stand-in tray is up"
 
 MALLOC_PERTURB_=165 "$launcher" >"$work/launcher.out" 2>&1 &
 launcher_pid=$!
 pids+=("$launcher_pid")
 
-wait_for 60 shows login-account || fail_now "the page shows its sign-in inputs"
-check "the tray item registers" wait_for 60 test -s "$work/tray.item"
+wait_for 240 shows login-account || fail_now "the page shows its sign-in inputs"
+check "the tray item registers" wait_for 120 test -s "$work/tray.item"
 type_into login-account demo demo || fail_now "the account field takes what is typed"
 type_into login-password demo "••••" || fail_now "the password field takes what is typed"
 click login-go
-wait_for 20 hidden login-account || fail_now "the player is signed in"
-wait_for 20 says play INSTALL || fail_now "the play button offers the install"
+wait_for 120 hidden login-account || fail_now "the player is signed in"
+wait_for 120 says play INSTALL || fail_now "the play button offers the install"
 click play
-wait_for 120 says play PLAY || fail_now "the demo release installs and the button offers to play"
+wait_for 600 says play PLAY || fail_now "the demo release installs and the button offers to play"
 
 click play
-check "the game starts" wait_for 60 logged " game 0\.1\.0 started as demo$"
-check "its realm traffic goes through the bridge" wait_for 30 logged " bridge 7777 connected$"
+check "the game starts" wait_for 120 logged " game 0\.1\.0 started as demo$"
+check "its realm traffic goes through the bridge" wait_for 120 logged " bridge 7777 connected$"
 check "the game is running when the player quits" game_runs
 
 "$tray_host" click "$work/tray.item" "Sair / Quit"

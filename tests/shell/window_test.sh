@@ -13,22 +13,10 @@
 set -euo pipefail
 
 scenario=$1 launcher=$2 tools=$3 screens=$4
-if [ -z "${MG_WINDOW_TEST_INNER:-}" ]; then
-  # A display number of the server's own choosing (tests run side by side), then this script
-  # again inside a private session bus.
-  export MG_WINDOW_TEST_INNER=1
-  display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 300); do [ -s "$display_file" ] && break; sleep 0.1; done
-  export DISPLAY=:$(head -1 "$display_file")
-  rm -f "$display_file"
-  status=0
-  dbus-run-session -- "$0" "$@" || status=$?
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  exit "$status"
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/support/x_session.sh
+source "$here/../support/x_session.sh"
+x_session 1920x1080x24 "$0" "$@"
 
 work=$(mktemp -d)
 pids=()
@@ -51,32 +39,14 @@ mkdir -p "$screens"
 # The stand-in site logs every request it gets.
 python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 300); do grep -q "port" "$work/site.log" && break; sleep 0.1; done
+wait_for 120 grep -q "port" "$work/site.log" || {
+  echo "FAILED: the stand-in site starts"
+  exit 1
+}
 port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
 export MARROWGATE_SITE=http://127.0.0.1:$port
 
 log=$XDG_DATA_HOME/com.quillfen.marrowgate/launcher.log
-failures=0
-passes=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passes=$((passes + 1))
-    echo "ok: $what"
-  else
-    failures=$((failures + 1))
-    echo "FAILED: $what"
-  fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
 logged() { [ -f "$log" ] && grep -qF -- "fixture: $1" "$log"; }
 window() { xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/null | head -1; }
 origin() { xdotool getwindowgeometry --shell "$(window)" | sed -n 's/^[XY]=//p' | paste -sd ' '; }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "main/game_watcher.hpp"
+#include "main/game/game_watcher.hpp"
 #include "main/log.hpp"
 #include "main/session.hpp"
 #include "main/settings.hpp"

@@ -13,7 +13,7 @@
 #include "main/app.hpp"
 #include "main/launcher.hpp"
 #include "main/release_key.hpp"
-#include "main/self_updater.hpp"
+#include "main/self_update/self_updater.hpp"
 #include "mg/base/async.hpp"
 #include "mg/bridge/bridge_config.hpp"
 #include "mg/patchkit/patch_source.hpp"

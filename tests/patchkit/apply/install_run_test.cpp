@@ -18,9 +18,12 @@
 #include "mg/patchkit/manifest.hpp"
 #include "patchtool.hpp"
 #include "support/patch_server.hpp"
+#include "support/random_bytes.hpp"
 
 namespace mg::patchkit {
 namespace {
+
+using test::random_bytes;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,14 +38,6 @@ std::vector<ChunkSpan> spans_of(const std::string& data) {
   static const FastCdc cutter = MUST(FastCdc::create(kChunking));
   return collect_chunk_spans(
       std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), cutter);
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s)
-    c = static_cast<char>(rng());
-  return s;
 }
 
 FetchSettings fast_fetch() {

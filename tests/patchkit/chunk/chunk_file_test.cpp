@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mg/patchkit/blake3.hpp"
+#include "support/random_bytes.hpp"
 
 namespace mg::patchkit {
 
@@ -22,20 +23,14 @@ void PrintTo(const ChunkSpan& s, std::ostream* os) {
 
 namespace {
 
+using test::random_byte_vector;
+
 namespace fs = std::filesystem;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint8_t> out(n);
-  for (auto& b : out)
-    b = static_cast<std::uint8_t>(rng());
-  return out;
 }
 
 class ChunkFile : public ::testing::Test {
@@ -80,7 +75,7 @@ TEST_F(ChunkFile, MatchesThePublishedSpansOfTheSekienFixture) {
 }
 
 TEST_F(ChunkFile, SpansCoverTheFileAndEachHashIsItsOwnSpans) {
-  const auto data = random_bytes(1'000'001, 42);
+  const auto data = random_byte_vector(1'000'001, 42);
   const fs::path path = write("random.bin", data);
   for (const Chunking c : {Chunking{4096, 16384, 65535}, Chunking{64, 256, 1024}}) {
     SCOPED_TRACE(::testing::Message() << c.min << " " << c.avg << " " << c.max);
@@ -124,7 +119,7 @@ std::vector<ChunkSpan> cut_in_order(std::span<const std::uint8_t> data, const Fa
 // at a segment boundary and with every kind of tail; for parameters where min exceeds max, min
 // is odd or avg exceeds max.
 TEST(CollectChunkSpans, SegmentsCutSideBySideJoinIntoTheSequentialCut) {
-  const std::vector<std::uint8_t> random = random_bytes(300'000, 7);
+  const std::vector<std::uint8_t> random = random_byte_vector(300'000, 7);
   std::vector<std::uint8_t> zeros(300'000, 0);
   std::vector<std::uint8_t> pattern(300'000);
   for (std::size_t i = 0; i < pattern.size(); ++i)
@@ -177,7 +172,7 @@ TEST(CollectChunkSpans, SegmentsOfTheFixtureJoinIntoItsPublishedSpans) {
 }
 
 TEST_F(ChunkFile, AFileNoLongerThanMinIsOneSpan) {
-  const auto data = random_bytes(4096, 1);
+  const auto data = random_byte_vector(4096, 1);
   for (std::size_t n : {std::size_t{1}, std::size_t{4095}, std::size_t{4096}}) {
     const auto part = std::span(data).first(n);
     const auto spans = chunk_file(write("small.bin", part), {4096, 16384, 65535});

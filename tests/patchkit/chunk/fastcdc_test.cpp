@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "support/random_bytes.hpp"
+
 namespace mg::patchkit {
 namespace {
+
+using test::random_byte_vector;
 
 std::string read_text(const std::string& name) {
   std::ifstream in(std::string(MG_TEST_DATA_DIR) + "/" + name, std::ios::binary);
@@ -28,17 +32,6 @@ std::string read_text(const std::string& name) {
 std::vector<std::uint8_t> read_bytes(const std::string& name) {
   const std::string s = read_text(name);
   return {s.begin(), s.end()};
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k)
-      out[i + k] = static_cast<std::uint8_t>(v >> 8 * k);
-  }
-  return out;
 }
 
 FastCdc make(const Chunking& c) {
@@ -148,7 +141,7 @@ TEST_P(FastCdcSets, AgreesWithTheReferenceOnRandomAndUniformData) {
   const Chunking c = GetParam();
   const FastCdc cdc = make(c);
 
-  const auto random = random_bytes(1 << 20, 0x5eed0000 + c.min + c.avg + c.max);
+  const auto random = random_byte_vector(1 << 20, 0x5eed0000 + c.min + c.avg + c.max);
   EXPECT_EQ(cut_all(cdc, random), reference.cut_all(random, c));
 
   // Short inputs put the remainder below avg, below max and below min.
@@ -169,7 +162,7 @@ TEST_P(FastCdcSets, AgreesWithTheReferenceOnRandomAndUniformData) {
 TEST_P(FastCdcSets, ChunksStayWithinTheirBoundsAndCoverTheData) {
   const Chunking c = GetParam();
   const FastCdc cdc = make(c);
-  const auto data = random_bytes((1 << 20) + 12345, c.max);
+  const auto data = random_byte_vector((1 << 20) + 12345, c.max);
   const auto lengths = cut_all(cdc, data);
   ASSERT_FALSE(lengths.empty());
 
@@ -206,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Parameters, FastCdcSets, ::testing::ValuesIn(kParameter
 
 TEST(FastCdc, ShortRemaindersAreOneChunk) {
   const FastCdc cdc = make({4096, 16384, 65535});
-  const auto data = random_bytes(4097, 7);
+  const auto data = random_byte_vector(4097, 7);
   EXPECT_EQ(cdc.cut({}), 0u);
   EXPECT_EQ(cdc.cut(std::span(data).first(1)), 1u);
   EXPECT_EQ(cdc.cut(std::span(data).first(4096)), 4096u);

@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "mg/patchkit/blake3.hpp"
+#include "support/random_bytes.hpp"
 
 namespace mg::patchkit {
 namespace {
+
+using test::random_byte_vector;
 
 namespace fs = std::filesystem;
 
@@ -36,14 +39,6 @@ class HashFile : public testing::Test {
 
   fs::path dir_;
 };
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v)
-    b = static_cast<std::uint8_t>(gen());
-  return v;
-}
 
 // The digests b3sum (the reference tool) gives for the files, in order; one run for all.
 std::vector<std::string> b3sum(const std::vector<fs::path>& paths) {
@@ -68,7 +63,7 @@ TEST_F(HashFile, AgreesWithB3sumAndHashBytes) {
   std::vector<std::string> ours;
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
-    std::vector<std::uint8_t> bytes = random_bytes(size, static_cast<std::uint32_t>(size));
+    std::vector<std::uint8_t> bytes = random_byte_vector(size, static_cast<std::uint32_t>(size));
     paths.push_back(write("f" + std::to_string(size), bytes));
     auto got = hash_file(paths.back());
     ASSERT_TRUE(got.ok()) << got.error().full();
@@ -82,7 +77,7 @@ TEST_F(HashFile, LargeUnmappableFileIsRead) {
   // A pipe cannot be mapped, so its 200 KiB arrive through the block reads.
   fs::path p = dir_ / "pipe";
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-  std::vector<std::uint8_t> bytes = random_bytes(200 * 1024 + 3, 7);
+  std::vector<std::uint8_t> bytes = random_byte_vector(200 * 1024 + 3, 7);
   std::thread writer([&] {
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -118,7 +113,7 @@ TEST_F(HashFile, OpenMapped) {
   ASSERT_TRUE(empty.ok()) << empty.error().full();
   EXPECT_FALSE(empty->has_value());
 
-  std::vector<std::uint8_t> bytes = random_bytes(5000, 3);
+  std::vector<std::uint8_t> bytes = random_byte_vector(5000, 3);
   auto mapped = open_mapped(write("some", bytes));
   ASSERT_TRUE(mapped.ok()) << mapped.error().full();
   ASSERT_TRUE(mapped->has_value());

@@ -3,8 +3,8 @@
 
 #include "main/commands/commands.hpp"
 #include "main/error_code.hpp"
-#include "main/game_process.hpp"
-#include "main/game_watcher.hpp"
+#include "main/game/game_process.hpp"
+#include "main/game/game_watcher.hpp"
 #include "main/log.hpp"
 #include "main/session.hpp"
 #include "mg/bridge/bridge.hpp"

@@ -1,6 +1,6 @@
 // launcher_update and launcher_install: the launcher's own update from its feed.
 #include "main/commands/commands.hpp"
-#include "main/self_updater.hpp"
+#include "main/self_update/self_updater.hpp"
 
 namespace mg::launcher {
 

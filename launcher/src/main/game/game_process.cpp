@@ -1,4 +1,4 @@
-#include "main/game_process.hpp"
+#include "main/game/game_process.hpp"
 
 #include <signal.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "main/game_watcher.hpp"
+#include "main/game/game_watcher.hpp"
 
 #include <system_error>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "main/relaunch.hpp"
+#include "main/self_update/relaunch.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

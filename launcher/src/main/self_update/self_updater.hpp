@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "main/minisign.hpp"
-#include "main/semver.hpp"
+#include "main/self_update/minisign.hpp"
+#include "main/self_update/semver.hpp"
 #include "mg/base/async.hpp"
 #include "mg/base/error.hpp"
 #include "mg/net/http_client.hpp"

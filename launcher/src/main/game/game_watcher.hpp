@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "main/app.hpp"
-#include "main/game_process.hpp"
+#include "main/game/game_process.hpp"
 #include "main/launcher.hpp"
 #include "mg/base/async.hpp"
 

@@ -1,10 +1,10 @@
-#include "main/self_updater.hpp"
+#include "main/self_update/self_updater.hpp"
 
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
-#include "main/relaunch.hpp"
+#include "main/self_update/relaunch.hpp"
 #include "mg/patchkit/patch_source.hpp"
 
 // GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong deallocation when it

@@ -1,4 +1,4 @@
-#include "main/semver.hpp"
+#include "main/self_update/semver.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "main/minisign.hpp"
+#include "main/self_update/minisign.hpp"
 
 #include <openssl/evp.h>
 
