@@ -119,7 +119,10 @@ constexpr const char* kCore = R"JS((function () {
   window.addEventListener('mousedown', (e) => {
     if (e.button !== 0) return;
     const t = e.target;
-    if (!t || typeof t.hasAttribute !== 'function' || !t.hasAttribute('data-hearth-drag')) return;
+    if (!t || typeof t.hasAttribute !== 'function' || !t.hasAttribute('data-hearth-drag')) {
+      lastPress = 0;  // a press elsewhere between two on the strip makes them no double press
+      return;
+    }
     e.preventDefault();
     const double = e.detail === 2 || (lastPress > 0 && e.timeStamp - lastPress < 400);
     lastPress = double ? 0 : e.timeStamp;

@@ -143,11 +143,23 @@ case "$scenario" in
     xdotool mousemove --sync "$strip_x" "$strip_y" mousedown 1
     wait_for 60 bash -c "[ \$(grep -cF 'fixture: press detail=' '$log') -ge 2 ]" ||
       fail_now "the page sees the held press"
-    for i in 1 2 3 4 5; do xdotool mousemove --sync $((strip_x + 20 * i)) $((strip_y + 10 * i)); done
-    xdotool mouseup 1
-    check "a held press on the strip moves the window" wait_for 30 at_origin "$((x0 + 100)) $((y0 + 50))"
+    # The window manager takes the move over once the page's request has come through, which on
+    # a busy machine may be well after the press: the pointer keeps moving (while the button is
+    # held) until the window follows it, and is released where it should take the window.
+    step=0
+    drag_on() {
+      step=$((step + 1))
+      xdotool mousemove --sync $((strip_x + 100 - step % 2)) $((strip_y + 50))
+      ! at_origin "$start"
+    }
+    check "a held press on the strip moves the window" wait_for 60 drag_on
+    xdotool mousemove --sync $((strip_x + 101)) $((strip_y + 50))
+    xdotool mousemove --sync $((strip_x + 100)) $((strip_y + 50)) mouseup 1
+    check "the window goes where the pointer took it" wait_for 30 at_origin "$((x0 + 100)) $((y0 + 50))"
 
-    # Two quick taps maximise.
+    # Two quick taps maximise. The held press above must not count as the first of them: the
+    # taps come more than a double press's interval (400 ms) after it.
+    sleep 1
     read -r x1 y1 < <(origin)
     xdotool mousemove --sync $((x1 + 600)) $((y1 + 24)) click --repeat 2 --delay 120 1
     check "a double tap maximises the window" wait_for 30 has_size 1920x1080
