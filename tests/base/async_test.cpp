@@ -91,11 +91,8 @@ TEST(Async, StoppingTheRuntimeEndsEveryWaitForATaskThatCannotEnd) {
       }(released, &inside));
   inside.get_future().wait();
   job.abort();
-  std::atomic<bool> resumed{false};
-  auto next = spawn(rt->executor(), [](TaskHandle j, std::atomic<bool>* r) -> Task<void> {
-    co_await j.until_finished();
-    *r = true;
-  }(job, &resumed));
+  auto next =
+      spawn(rt->executor(), [](TaskHandle j) -> Task<void> { co_await j.until_finished(); }(job));
   auto outside = std::async(std::launch::async, [job] { job.wait(); });
   auto stopped = std::async(std::launch::async, [&rt] { rt->stop(); });
   release.set_value();
@@ -108,8 +105,9 @@ TEST(Async, StoppingTheRuntimeEndsEveryWaitForATaskThatCannotEnd) {
     std::abort();
   }
   EXPECT_TRUE(job.is_finished());
+  // The waiting task has ended either way: resumed, when the job ended before the runtime stopped,
+  // or dropped with the runtime.
   EXPECT_TRUE(next.is_finished());
-  EXPECT_FALSE(resumed);
   rt.reset();
 }
 

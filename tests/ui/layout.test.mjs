@@ -41,11 +41,19 @@ function answers(lang, account = "Ayla") {
   };
 }
 
-const rect = (page, selector) =>
-  page.locator(selector).first().evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    return { x: r.x, y: r.y, w: r.width, h: r.height };
-  });
+// The page renders some lists afresh when a reply comes in (the friends list on every players or
+// status reply), so an element found a moment ago may be detached by the time it is measured; it is
+// then looked up again.
+async function rect(page, selector) {
+  for (;;) {
+    const r = await page.locator(selector).first().evaluate((el) => {
+      if (!el.isConnected) return null;
+      const b = el.getBoundingClientRect();
+      return { x: b.x, y: b.y, w: b.width, h: b.height };
+    });
+    if (r) return r;
+  }
+}
 
 function near(actual, expected, what) {
   for (const [key, value] of Object.entries(expected)) {
