@@ -101,7 +101,10 @@ TEST(LocalCommands, SettingsChangesAreStoredAndSaved) {
   ::close(reader);
   EXPECT_TRUE(in_time) << "a settings change waited for the disk";
   EXPECT_TRUE(answered.get());
-  // Whatever the first save held, the saves that follow leave the latest record.
+  // The saves queued behind the held one may also have met the FIFO before it was unlinked; a
+  // change made now is saved with the FIFO gone.
+  EXPECT_TRUE(h.call("set_performance", {{"on", true}}).ok);
+  // Whatever the first saves held, the save that follows leaves the latest record.
   Settings want{"en", std::nullopt, "ana", "", 0, true};
   EXPECT_EQ(h.settings(), want);
   EXPECT_TRUE(saved_as(path, want));
