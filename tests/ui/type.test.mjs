@@ -38,18 +38,24 @@ async function settled(page) {
   await page.waitForTimeout(400);
 }
 
-// The faces Chromium drew an element's own text with, from the browser's protocol.
+// The faces Chromium drew an element's own text with, from the browser's protocol. A text changed
+// a moment ago has no faces until the page has laid it out again, which a busy machine may take a
+// while to do: it is asked again until it has some (or a minute has passed).
 async function facesOf(page, selector) {
-  const cdp = await page.context().newCDPSession(page);
-  try {
-    await cdp.send("DOM.enable");
-    await cdp.send("CSS.enable");
-    const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
-    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
-    const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
-    return fonts.map((f) => f.familyName);
-  } finally {
-    await cdp.detach();
+  const end = Date.now() + 60000;
+  for (;;) {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      await cdp.send("DOM.enable");
+      await cdp.send("CSS.enable");
+      const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+      const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+      const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+      if (fonts.length > 0 || Date.now() > end) return fonts.map((f) => f.familyName);
+    } finally {
+      await cdp.detach();
+    }
+    await page.waitForTimeout(100);
   }
 }
 
