@@ -351,7 +351,7 @@ constexpr std::size_t kOneShotMaxChunks = 512;
 // A whole input of two to kOneShotMaxChunks chunks: every whole chunk in passes as wide as the
 // backend has (not split at power-of-two subtree boundaries, which leaves narrow remainders),
 // then the tree one layer at a time, pairing neighbours from the left and passing an odd last
-// one up; this builds the same tree as the left-complete split of the specification.
+// one up; this builds the same tree as BLAKE3's left-complete split (the larger power of two left).
 Digest one_shot(const Backend& be, const std::uint8_t* input, std::size_t len) {
   std::uint8_t layer[kOneShotMaxChunks * kOutLen];
   std::uint8_t upper[kOneShotMaxChunks / 2 * kOutLen];
