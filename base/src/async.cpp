@@ -58,8 +58,12 @@ void Runtime::stop() {
 
 void TaskHandle::abort() const {
   if (!state_) return;
-  // The signal belongs to the task's strand; emit it there.
-  asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::all); });
+  // The signal belongs to the task's strand; emit it there. A finished task has let it go.
+  std::lock_guard lock(state_->m);
+  if (!state_->strand) return;
+  asio::post(*state_->strand, [s = state_] {
+    if (s->signal) s->signal->emit(asio::cancellation_type::all);
+  });
 }
 
 void TaskHandle::wait() const {
@@ -86,12 +90,16 @@ Task<void> TaskHandle::until_finished() const {
 
 void TaskHandle::State::finish() {
   std::vector<std::weak_ptr<detail::TaskWaiter>> woken;
+  std::optional<asio::strand<asio::any_io_executor>> done_strand;
   {
     std::lock_guard lock(m);
     if (finished.load(std::memory_order_relaxed)) return;
     finished.store(true, std::memory_order_release);
     woken.swap(waiters);
+    done_strand.swap(strand);
   }
+  // The task has ended or is being dropped: nothing can emit the signal any more.
+  signal.reset();
   cv.notify_all();
   for (auto& w : woken)
     if (auto waiter = w.lock()) (void)waiter->wake.try_send(boost::system::error_code{});
@@ -122,8 +130,8 @@ TaskHandle spawn(asio::any_io_executor ex, Task<void> task) {
   TaskHandle h;
   h.state_ = std::make_shared<TaskHandle::State>(std::move(ex));
   auto s = h.state_;
-  asio::co_spawn(s->strand, std::move(task),
-                 asio::bind_cancellation_slot(s->signal.slot(), TaskHandle::End(s)));
+  asio::co_spawn(*s->strand, std::move(task),
+                 asio::bind_cancellation_slot(s->signal->slot(), TaskHandle::End(s)));
   return h;
 }
 

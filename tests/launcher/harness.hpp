@@ -54,6 +54,11 @@ class Harness {
     return fut.get();
   }
 
+  // As the launcher does: the runtime stops, ending every task, before the app goes away.
+  ~Harness() { runtime_.stop(); }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
   Settings settings() { return *core.state().settings.lock(); }
   std::filesystem::path data_dir() const { return dir.path() / "data"; }
 

@@ -81,14 +81,16 @@ class TaskHandle {
 
  private:
   struct State {
-    asio::strand<asio::any_io_executor> strand;
-    asio::cancellation_signal signal;
+    // The task's strand (under m) and its abort signal (used on the strand), both let go when
+    // the task has finished: they hold parts of the runtime, which a handle may outlive.
+    std::optional<asio::strand<asio::any_io_executor>> strand;
+    std::optional<asio::cancellation_signal> signal;
     std::atomic<bool> finished{false};
     std::mutex m;
     std::condition_variable cv;
     // Tasks in until_finished(), under m.
     std::vector<std::weak_ptr<detail::TaskWaiter>> waiters;
-    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+    explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) { signal.emplace(); }
     // Marks the task finished and wakes everyone waiting for it; later calls do nothing.
     void finish();
   };
