@@ -150,6 +150,16 @@ class UdpClient {
     return std::make_pair(std::move(buffer), ntohs(from.sin_port));
   }
 
+  // The next datagram's payload; a failure, and a text no test sends, when none came in time.
+  std::string receive_text() {
+    auto got = receive();
+    if (!got) {
+      ADD_FAILURE() << "no datagram came back within " << kPatience.count() << " s";
+      return "(nothing)";
+    }
+    return std::move(got->first);
+  }
+
   std::uint16_t port() const {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;

@@ -94,8 +94,8 @@ TEST(Session, EachClientAddressHasItsOwnSessionAndGetsItsOwnReplies) {
     b.send(bridge.port(), fmt::format("b{}", i));
   }
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(a.receive().value().first, fmt::format("a{}", i));
-    EXPECT_EQ(b.receive().value().first, fmt::format("b{}", i));
+    EXPECT_EQ(a.receive_text(), fmt::format("a{}", i));
+    EXPECT_EQ(b.receive_text(), fmt::format("b{}", i));
   }
   auto connections = gateway.connections();
   ASSERT_EQ(connections.size(), 2u);
@@ -150,7 +150,7 @@ TEST(Session, SilentClientGetsACloseAfterTheIdleLimit) {
   TestBridge bridge(runtime, config);
   UdpClient client;
   client.send(bridge.port(), "hello");
-  EXPECT_EQ(client.receive().value().first, "hello");
+  EXPECT_EQ(client.receive_text(), "hello");
   ASSERT_TRUE(bridge.log.wait_closed(1));
   EXPECT_EQ(bridge.log.closed()[0].reason, "idle");
   ASSERT_TRUE(gateway.wait_for([](auto& c) { return c[0].ended; }));
@@ -191,14 +191,14 @@ TEST(Session, GatewayCloseEndsTheSessionAndTheNextDatagramStartsAnother) {
   TestBridge bridge(runtime, test_config(gateway.url()));
   UdpClient client;
   client.send(bridge.port(), "one");
-  EXPECT_EQ(client.receive().value().first, "one");
+  EXPECT_EQ(client.receive_text(), "one");
   ASSERT_TRUE(bridge.log.wait_closed(1));
   EXPECT_EQ(bridge.log.closed()[0].reason, "idle");
   ASSERT_TRUE(gateway.wait_for([](auto& c) { return c[0].ended; }));
   EXPECT_FALSE(gateway.connections()[0].close_received) << "the session answers nothing";
 
   client.send(bridge.port(), "two");
-  EXPECT_EQ(client.receive().value().first, "two");
+  EXPECT_EQ(client.receive_text(), "two");
   ASSERT_TRUE(bridge.log.wait_closed(2));
   auto connections = gateway.connections();
   ASSERT_EQ(connections.size(), 2u);
@@ -214,9 +214,9 @@ TEST(Session, TextPingAndPongFromTheGatewayAreNotRelayedAndPingsAreAnswered) {
   TestBridge bridge(runtime, test_config(gateway.url()));
   UdpClient client;
   client.send(bridge.port(), "first");
-  EXPECT_EQ(client.receive().value().first, "first");
+  EXPECT_EQ(client.receive_text(), "first");
   client.send(bridge.port(), "second");
-  EXPECT_EQ(client.receive().value().first, "second");
+  EXPECT_EQ(client.receive_text(), "second");
   ASSERT_TRUE(gateway.wait_for([](auto& c) { return !c[0].pongs.empty(); }));
   EXPECT_EQ(gateway.connections()[0].pongs, std::vector<std::string>{"are you there"});
   bridge.abort();
@@ -250,7 +250,7 @@ TEST(Session, TokenIsSentAsBearerHeaderUnlessItCannotBeAHeaderValue) {
     client.send(bridge.port(), "x");
     const bool refused = std::string_view(c.reason) != "idle";
     if (!refused) {
-      EXPECT_EQ(client.receive().value().first, "x");
+      EXPECT_EQ(client.receive_text(), "x");
       auto connections = gateway.connections();
       ASSERT_EQ(connections.size(), 1u);
       EXPECT_EQ(connections[0].authorization, c.header);
@@ -379,7 +379,7 @@ TEST(Session, OwnCloseEndsTheSessionWhateverTheGatewayDoesWithTheConnection) {
     TestBridge bridge(runtime, config);
     UdpClient client;
     client.send(bridge.port(), "one");
-    EXPECT_EQ(client.receive().value().first, "one");
+    EXPECT_EQ(client.receive_text(), "one");
     // The client falls silent: the session sends its Close after the idle limit.
     ASSERT_TRUE(gateway.wait_for([](auto& c) { return c[0].close_received; }));
     auto closing = Clock::now();
@@ -390,7 +390,7 @@ TEST(Session, OwnCloseEndsTheSessionWhateverTheGatewayDoesWithTheConnection) {
         << "the session left the connection open";
     // The next datagram starts a new session.
     client.send(bridge.port(), "two");
-    EXPECT_EQ(client.receive().value().first, "two");
+    EXPECT_EQ(client.receive_text(), "two");
     ASSERT_EQ(gateway.connections().size(), 2u);
 
     // The game ends: the queue ends, the Close goes out, the session ends and lets go of the port.
@@ -457,8 +457,8 @@ TEST(Session, BridgeHoldsAtMost64SessionsOverAllPortsAndSaysSoOnce) {
   clients[1]->send(config.udp_ports[1], "last");
   gateway.release();
   for (int i : {0, 1}) {
-    EXPECT_EQ(clients[i]->receive().value().first, "hello");
-    EXPECT_EQ(clients[i]->receive().value().first, "last");
+    EXPECT_EQ(clients[i]->receive_text(), "hello");
+    EXPECT_EQ(clients[i]->receive_text(), "last");
   }
   EXPECT_EQ(gateway.connections().size(), MAX_SESSIONS);
   auto dropped = bridge.log.dropped();
@@ -554,7 +554,7 @@ TEST(Session, WssGatewayIsVerifiedAgainstTheTrustStore) {
     UdpClient client;
     client.send(bridge.port(), "secret");
     if (c.connects) {
-      EXPECT_EQ(client.receive().value().first, "secret");
+      EXPECT_EQ(client.receive_text(), "secret");
       bridge.abort();
       ASSERT_TRUE(bridge.log.wait_closed(1));
       EXPECT_EQ(bridge.log.closed()[0].reason, "idle");
