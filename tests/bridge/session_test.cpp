@@ -501,6 +501,11 @@ TEST(Session, QueuedBytesOverAllSessionsStayUnder16MiBAndEachSessionSaysSoOnce) 
               "the sessions' queues hold 16777216 bytes, none for 127.0.0.1:40002");
     ASSERT_TRUE(has_connection(gateway, 1));
     gateway.release();
+    // Everything queued reaches the gateway. (Waited for before the queue ends: once the session
+    // has sent its Close, a gateway still reading is cut off after the close limit.)
+    // 16 MiB through the WebSocket and back: slow under TSan on a busy machine.
+    EXPECT_TRUE(gateway.wait_for([&](auto& c) { return c[0].binary.size() >= fit; }, 90s))
+        << gateway.connections()[0].binary.size() << " of " << fit << " arrived";
   }
   ASSERT_TRUE(log.wait_closed(1));
   EXPECT_EQ(log.closed()[0].reason, "idle");
