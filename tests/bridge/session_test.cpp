@@ -288,7 +288,9 @@ TEST(Session, GatewayThatCannotBeReachedEndsTheSessionBeforeConnected) {
     SCOPED_TRACE(c.url);
     Runtime runtime(2);
     BridgeConfig config = test_config(c.url);
-    config.limits.connect_timeout = 200ms;
+    // Short only where the time limit is what is tested: elsewhere a busy machine must not turn
+    // the failure into a time-out.
+    config.limits.connect_timeout = c.url == stalling.url() ? 200ms : 15s;
     TestBridge bridge(runtime, config);
     UdpClient client;
     client.send(bridge.port(), "x");
