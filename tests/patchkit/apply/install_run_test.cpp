@@ -315,8 +315,9 @@ TEST_F(InstallRun, StagingFromAnOlderReleaseFailsVerificationThenIsRebuilt) {
   Tree v1 = {{"game.bin", random_bytes(20000, 5)}};
   publish(v1, "1.0");
   // An interrupted run of v1 left a complete journal.
-  ASSERT_FALSE(
-      run(false, [](const Progress& p) { return p.phase == Phase::verifying; }).status.has_value());
+  ASSERT_FALSE(run(false, [](const Progress& p) {
+                 return p.phase == Phase::downloading && p.done == p.total;
+               }).status.has_value());
   // v2 shifts the same chunks to other offsets.
   Tree v2 = {{"game.bin", std::string("shift").append(v1["game.bin"])}};
   publish(v2, "2.0");
@@ -433,7 +434,8 @@ TEST_F(InstallRun, AbortAtEachWaitThenResumeFetchesOnlyWhatIsMissing) {
        [](const Progress& p) { return p.phase == Phase::checking && p.done == p.total; }},
       {"downloading",
        [n = 0](const Progress& p) mutable { return p.phase == Phase::downloading && ++n == 3; }},
-      {"verifying", [](const Progress& p) { return p.phase == Phase::verifying; }},
+      {"the last chunk written",
+       [](const Progress& p) { return p.phase == Phase::downloading && p.done == p.total; }},
   };
   // Chunks the journals vouch for are never fetched again.
   auto journaled = [&] {
@@ -463,7 +465,7 @@ TEST_F(InstallRun, AbortAtEachWaitThenResumeFetchesOnlyWhatIsMissing) {
   auto out = run();
   ASSERT_TRUE(out.status && out.status->ok());
   EXPECT_EQ(installed(), v2);
-  // The verifying stop came after a complete download: nothing is left to fetch.
+  // The last stop came after a complete download: nothing is left to fetch.
   EXPECT_TRUE(requested_chunks(server_).empty());
 
   // After the last verification an abort no longer stops the run.
