@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <shared_mutex>
+#include <thread>
 
 #include "apply/install_run.hpp"
 #include "mg/patchkit/blake3.hpp"
@@ -142,10 +143,12 @@ Task<Status> reuse_local_chunks(const RunContext& run, Staging& staging, Pending
 // The download's shared state. Fetches hold it, so what they touch outlives a run that is
 // dropped while they are still being cancelled.
 //
-// The fetch loops and the verifiers run on the run's strand and own everything here not marked
-// otherwise. Decoding, hashing and writing a chunk, and checking a finished copy, run on the
-// blocking-work pool: every core decodes. A pool job touches the staging only while it holds
-// `gate` shared and the download has not stopped; stopping takes `gate` exclusively, so once
+// The fetch loops, the decodes' ends and the verifiers run on the run's strand and own everything
+// here not marked otherwise. Decoding, hashing and writing a chunk, and checking a finished copy,
+// run on the blocking-work pool: every core decodes. A fetch hands its bytes over and its loop
+// fetches the next chunk while they are decoded; at most `decode_limit` chunks are decoded at
+// once, so memory holds a fixed number of chunks. A pool job touches the staging only while it
+// holds `gate` shared and the download has not stopped; stopping takes `gate` exclusively, so once
 // stop() returns nothing more is written, and a chunk is either written at all its places in a
 // file and journaled there, or not journaled.
 struct Download {
@@ -164,8 +167,9 @@ struct Download {
 
   // Per target: the distinct pending chunks not yet written into it (changed by pool jobs).
   std::unique_ptr<std::atomic<std::size_t>[]> missing;
-  // Per target: its manifest entry (the manifest outlives every job).
-  std::vector<const FileEntry*> entries;
+  // Per target: its path in the release and its hash text (copies: a job on the pool may
+  // outlive the run and its manifest).
+  std::vector<std::pair<std::string, std::string>> expected;
   std::deque<std::size_t> finished;  // complete copies waiting to be checked
   std::size_t verifiers = 0;
 
@@ -173,7 +177,11 @@ struct Download {
   std::atomic<bool> stopped{false};  // set under `gate`, on the first error or when dropped
   std::optional<Error> error;        // the first error, under `gate`
 
-  std::size_t active = 0;  // fetch loops and verifiers still running
+  std::size_t decoding = 0;  // chunks handed over and not yet written
+  std::size_t decode_limit = 1;
+  std::optional<asio::steady_timer> slot;  // cancelled whenever a decode ends
+
+  std::size_t active = 0;  // fetch loops, decodes and verifiers still running
   bool cancelled = false;  // the fetch loops have been told to stop waiting
   std::unique_ptr<asio::cancellation_signal[]> signals;
   std::size_t loops = 0;
@@ -268,9 +276,9 @@ Written decode_and_write(Download& d, const ChunkJob& job, const std::string& by
 }
 
 // Checks one complete copy (on the pool); a copy that came out wrong stops the download.
-void verify_finished(Download& d, std::size_t position, const Target& target) {
-  const FileEntry& entry = *d.entries[position];
-  auto right = check_copy(target, entry);
+void verify_finished(Download& d, std::size_t position, const Target& target,
+                     const std::string& path, const std::string& hash) {
+  auto right = check_copy(target, hash);
   std::optional<Error> failed;
   {
     std::shared_lock lock(d.gate);
@@ -278,7 +286,7 @@ void verify_finished(Download& d, std::size_t position, const Target& target) {
     if (!right) {
       failed = std::move(right).error();
     } else if (!*right) {
-      failed = discard_wrong_copy(target, entry);
+      failed = discard_wrong_copy(target, path);
     } else {
       d.staging->verified[position] = 1;
     }
@@ -291,8 +299,9 @@ Task<void> verify_loop(std::shared_ptr<Download> d) {
   while (!d->stopped && !d->finished.empty()) {
     std::size_t position = d->finished.front();
     d->finished.pop_front();
-    auto job = [d, position, target = d->staging->targets[position]] {
-      verify_finished(*d, position, target);
+    auto job = [d, position, target = d->staging->targets[position],
+                expected = d->expected[position]] {
+      verify_finished(*d, position, target, expected.first, expected.second);
     };
     co_await run_blocking(std::move(job));
   }
@@ -321,6 +330,21 @@ void start_verifiers(const std::shared_ptr<Download>& d) {
   }
 }
 
+// Decodes and writes one fetched chunk on the pool, then counts it.
+Task<void> decode_chunk(std::shared_ptr<Download> d, ChunkJob job, std::string bytes) {
+  auto work = [d, &job, &bytes] { return decode_and_write(*d, job, bytes); };
+  Written w = co_await run_blocking(std::move(work));
+  // A stopped download has ended its run: nothing more is reported.
+  if (!w.ok || d->stopped) co_return;
+  // Reports come from the strand, each with the value after its own add: they only grow.
+  std::uint64_t now = d->done.fetch_add(job.z) + job.z;
+  report(d->progress, Phase::downloading, now, d->total);
+  if (!w.finished.empty()) {
+    d->finished.insert(d->finished.end(), w.finished.begin(), w.finished.end());
+    start_verifiers(d);
+  }
+}
+
 Task<void> fetch_chunk(const std::shared_ptr<Download>& d, ChunkJob& job) {
   // The stored length bounds what the server may send.
   auto bytes =
@@ -332,17 +356,20 @@ Task<void> fetch_chunk(const std::shared_ptr<Download>& d, ChunkJob& job) {
     d->stop(std::move(bytes).error());
     co_return;
   }
-  auto work = [d, &job, &bytes] { return decode_and_write(*d, job, *bytes); };
-  Written w = co_await run_blocking(std::move(work));
-  co_await stop_if_aborted();
-  if (!w.ok) co_return;
-  // Reports come from the strand, each with the value after its own add: they only grow.
-  std::uint64_t now = d->done.fetch_add(job.z) + job.z;
-  report(d->progress, Phase::downloading, now, d->total);
-  if (!w.finished.empty()) {
-    d->finished.insert(d->finished.end(), w.finished.begin(), w.finished.end());
-    start_verifiers(d);
+  while (d->decoding >= d->decode_limit && !d->stopped) {
+    boost::system::error_code ec;
+    co_await d->slot->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await stop_if_aborted();
   }
+  if (d->stopped) co_return;
+  ++d->decoding;
+  ++d->active;
+  asio::co_spawn(d->strand, decode_chunk(d, std::move(job), std::move(*bytes)),
+                 [d](std::exception_ptr e) {
+                   --d->decoding;
+                   d->slot->cancel();
+                   on_loop_end(d, std::move(e));
+                 });
 }
 
 // One of the parallel fetch loops: takes the next pending chunk whenever it is free.
@@ -358,6 +385,9 @@ Task<Status> download_chunks(const std::shared_ptr<Download>& d, std::size_t lim
   d->loops = std::min(limit, d->order.size());
   d->signals = std::make_unique<asio::cancellation_signal[]>(d->loops);
   d->wake.emplace(d->strand, asio::steady_timer::time_point::max());
+  // Waiters never move its expiry, so that a cancel wakes every one of them.
+  d->slot.emplace(d->strand, asio::steady_timer::time_point::max());
+  d->decode_limit = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
   // Dropping the run stops the fetches where they wait; pool jobs write nothing after that.
   struct StopOnExit {
     Download& d;
@@ -409,7 +439,7 @@ Task<Status> fill_staging(const RunContext& run, std::shared_ptr<Staging>& stagi
   const std::size_t count = staging->targets.size();
   staging->verified.assign(count, 0);
   d->missing = std::make_unique<std::atomic<std::size_t>[]>(count);
-  d->entries.reserve(count);
+  d->expected.reserve(count);
   d->order.reserve(d->pending.size());
   for (const auto& [hash, places] : d->pending) {
     for (auto p = places.begin(); p != places.end(); ++p)
@@ -419,7 +449,7 @@ Task<Status> fill_staging(const RunContext& run, std::shared_ptr<Staging>& stagi
   // Each chunk is queued where it first occurs: placements come in target and file order.
   for (std::size_t t = 0; t < count; ++t) {
     const FileEntry& entry = run.manifest.files[staging->targets[t].index];
-    d->entries.push_back(&entry);
+    d->expected.emplace_back(entry.path, entry.hash);
     std::uint64_t offset = 0;
     for (const Chunk& c : entry.chunks) {
       auto it = d->pending.find(c.h);

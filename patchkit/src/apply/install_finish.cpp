@@ -45,11 +45,11 @@ Task<Result<std::vector<Verified>>> verify_targets(const RunContext& run, Stagin
     const FileEntry& entry = files[t.index];
     // Copies finished early in the download were checked then.
     if (i >= staging.verified.size() || !staging.verified[i]) {
-      auto job = [&t, &entry] { return check_copy(t, entry); };
+      auto job = [&t, &entry] { return check_copy(t, entry.hash); };
       auto right = co_await run_blocking(std::move(job));
       co_await stop_if_aborted();
       CO_TRY(right);
-      if (!*right) co_return discard_wrong_copy(t, entry);
+      if (!*right) co_return discard_wrong_copy(t, entry.path);
     }
     done += entry.size;
     report(run.progress, Phase::verifying, done, total);
@@ -268,16 +268,16 @@ Status flush_file(const fs::path& p) {
   return {};
 }
 
-Result<bool> check_copy(const Target& target, const FileEntry& entry) {
+Result<bool> check_copy(const Target& target, std::string_view hash) {
   TRY(flush_file(target.staging_path));
-  std::string hash = TRY(hash_file(target.staging_path));
-  return hash == entry.hash;
+  std::string found = TRY(hash_file(target.staging_path));
+  return found == hash;
 }
 
-Error discard_wrong_copy(const Target& target, const FileEntry& entry) {
+Error discard_wrong_copy(const Target& target, std::string_view path) {
   ::unlink(target.staging_path.c_str());
   ::unlink(target.journal_path.c_str());
-  return Error::format("{} came out wrong; try again", entry.path);
+  return Error::format("{} came out wrong; try again", path);
 }
 
 Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {

@@ -118,12 +118,12 @@ Status read_exact_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
 // Flushes a staging copy to disk.
 Status flush_file(const fs::path& p);
 
-// Flushes a complete staging copy and hashes it: whether it holds what `entry` describes.
-Result<bool> check_copy(const Target& target, const FileEntry& entry);
+// Flushes a complete staging copy and hashes it: whether its hash text is `hash`.
+Result<bool> check_copy(const Target& target, std::string_view hash);
 
 // Deletes a staging copy that came out wrong, with its journal, so that the next run builds it
-// afresh; the error that ends the run.
-Error discard_wrong_copy(const Target& target, const FileEntry& entry);
+// afresh; the error that ends the run (`path` is the file's path in the release).
+Error discard_wrong_copy(const Target& target, std::string_view path);
 
 // Ends the calling task when it has been aborted while it waited. Called after every wait of the
 // run, so that an abort takes effect exactly at the run's waiting points.
