@@ -240,7 +240,7 @@ struct Written {
   std::vector<std::size_t> finished;  // targets this chunk completed
 };
 
-Written decode_and_write(Download& d, const ChunkJob& job, const std::string& bytes) {
+Written decode_and_write_chunk(Download& d, const ChunkJob& job, const std::string& bytes) {
   thread_local Decoder decoder;
   if (!decoder.ctx) {
     d.stop(Error("cannot create a zstd decoder"));
@@ -275,10 +275,27 @@ Written decode_and_write(Download& d, const ChunkJob& job, const std::string& by
   return w;
 }
 
+// A pool job must not throw: what it throws (an allocation that fails, say) stops the download.
+template <typename R, typename F>
+R catching(Download& d, F f, R stopped) {
+  try {
+    return f();
+  } catch (...) {
+    d.stop(exception_error(std::current_exception()));
+    return stopped;
+  }
+}
+
+Written decode_and_write(Download& d, const ChunkJob& job, const std::string& bytes) {
+  return catching(
+      d, [&] { return decode_and_write_chunk(d, job, bytes); }, Written{});
+}
+
 // Checks one complete copy (on the pool); a copy that came out wrong stops the download.
 void verify_finished(Download& d, std::size_t position, const Target& target,
                      const std::string& path, const std::string& hash) {
-  auto right = check_copy(target, hash);
+  auto right = catching(
+      d, [&]() -> Result<bool> { return check_copy(target, hash); }, Result<bool>(false));
   std::optional<Error> failed;
   {
     std::shared_lock lock(d.gate);
