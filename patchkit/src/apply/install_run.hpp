@@ -115,7 +115,7 @@ Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std:
 // Fills `buf` from `fd` at `offset`; a file that ends first gives "unexpected end of file".
 Status read_exact_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
 
-// Flushes a staging copy to disk.
+// Flushes a file to disk.
 Status flush_file(const fs::path& p);
 
 // Flushes a complete staging copy and hashes it: whether its hash text is `hash`.
