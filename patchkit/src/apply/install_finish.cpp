@@ -30,13 +30,6 @@ bool has_metadata(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-Status flush_file(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return last_os_error();
-  if (::fsync(fd.get()) != 0) return last_os_error();
-  return {};
-}
-
 Task<Result<std::vector<Verified>>> verify_targets(const RunContext& run, Staging& staging) {
   const auto& files = run.manifest.files;
   std::uint64_t total = 0;
@@ -47,17 +40,16 @@ Task<Result<std::vector<Verified>>> verify_targets(const RunContext& run, Stagin
   staging.open.close_all();
   std::vector<Verified> verified;
   std::uint64_t done = 0;
-  for (const Target& t : staging.targets) {
+  for (std::size_t i = 0; i < staging.targets.size(); ++i) {
+    const Target& t = staging.targets[i];
     const FileEntry& entry = files[t.index];
-    CO_TRY(flush_file(t.staging_path));
-    auto job = [p = t.staging_path] { return hash_file(p); };
-    auto hash = co_await run_blocking(std::move(job));
-    co_await stop_if_aborted();
-    CO_TRY(hash);
-    if (*hash != entry.hash) {
-      ::unlink(t.staging_path.c_str());
-      ::unlink(t.journal_path.c_str());
-      co_return Error::format("{} came out wrong; try again", entry.path);
+    // Copies finished early in the download were checked then.
+    if (i >= staging.verified.size() || !staging.verified[i]) {
+      auto job = [&t, &entry] { return check_copy(t, entry.hash); };
+      auto right = co_await run_blocking(std::move(job));
+      co_await stop_if_aborted();
+      CO_TRY(right);
+      if (!*right) co_return discard_wrong_copy(t, entry.path);
     }
     done += entry.size;
     report(run.progress, Phase::verifying, done, total);
@@ -268,6 +260,25 @@ Status write_new_state(const RunContext& run) {
 }
 
 }  // namespace
+
+Status flush_file(const fs::path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_os_error();
+  if (::fsync(fd.get()) != 0) return last_os_error();
+  return {};
+}
+
+Result<bool> check_copy(const Target& target, std::string_view hash) {
+  TRY(flush_file(target.staging_path));
+  std::string found = TRY(hash_file(target.staging_path));
+  return found == hash;
+}
+
+Error discard_wrong_copy(const Target& target, std::string_view path) {
+  ::unlink(target.staging_path.c_str());
+  ::unlink(target.journal_path.c_str());
+  return Error::format("{} came out wrong; try again", path);
+}
 
 Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
   if (staging.use_count() != 1) co_return Error("staging still in use");

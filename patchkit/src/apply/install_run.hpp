@@ -88,6 +88,8 @@ class OpenTargets {
 struct Staging {
   std::vector<Target> targets;
   OpenTargets open;
+  // Per target: its copy was complete, flushed and found right while the download went on.
+  std::vector<std::uint8_t> verified;
 };
 
 struct ChunkPlacement {
@@ -112,6 +114,16 @@ Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std:
 
 // Fills `buf` from `fd` at `offset`; a file that ends first gives "unexpected end of file".
 Status read_exact_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
+
+// Flushes a file to disk.
+Status flush_file(const fs::path& p);
+
+// Flushes a complete staging copy and hashes it: whether its hash text is `hash`.
+Result<bool> check_copy(const Target& target, std::string_view hash);
+
+// Deletes a staging copy that came out wrong, with its journal, so that the next run builds it
+// afresh; the error that ends the run (`path` is the file's path in the release).
+Error discard_wrong_copy(const Target& target, std::string_view path);
 
 // Ends the calling task when it has been aborted while it waited. Called after every wait of the
 // run, so that an abort takes effect exactly at the run's waiting points.

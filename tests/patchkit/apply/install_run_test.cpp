@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <random>
 #include <set>
 #include <sstream>
@@ -81,7 +83,9 @@ std::map<std::string, std::string> digest(const Tree& tree) {
 // A published release tree per version, one patch server, an install folder and a runtime.
 class InstallRun : public ::testing::Test {
  protected:
-  InstallRun() : runtime_(2, 2), server_(publisher_.dir()) {
+  static constexpr unsigned kBlockingThreads = 2;
+
+  InstallRun() : runtime_(2, kBlockingThreads), server_(publisher_.dir()) {
     install_ = publisher_.dir() / "install";
   }
 
@@ -315,8 +319,9 @@ TEST_F(InstallRun, StagingFromAnOlderReleaseFailsVerificationThenIsRebuilt) {
   Tree v1 = {{"game.bin", random_bytes(20000, 5)}};
   publish(v1, "1.0");
   // An interrupted run of v1 left a complete journal.
-  ASSERT_FALSE(
-      run(false, [](const Progress& p) { return p.phase == Phase::verifying; }).status.has_value());
+  ASSERT_FALSE(run(false, [](const Progress& p) {
+                 return p.phase == Phase::downloading && p.done == p.total;
+               }).status.has_value());
   // v2 shifts the same chunks to other offsets.
   Tree v2 = {{"game.bin", std::string("shift").append(v1["game.bin"])}};
   publish(v2, "2.0");
@@ -433,7 +438,8 @@ TEST_F(InstallRun, AbortAtEachWaitThenResumeFetchesOnlyWhatIsMissing) {
        [](const Progress& p) { return p.phase == Phase::checking && p.done == p.total; }},
       {"downloading",
        [n = 0](const Progress& p) mutable { return p.phase == Phase::downloading && ++n == 3; }},
-      {"verifying", [](const Progress& p) { return p.phase == Phase::verifying; }},
+      {"the last chunk written",
+       [](const Progress& p) { return p.phase == Phase::downloading && p.done == p.total; }},
   };
   // Chunks the journals vouch for are never fetched again.
   auto journaled = [&] {
@@ -463,7 +469,7 @@ TEST_F(InstallRun, AbortAtEachWaitThenResumeFetchesOnlyWhatIsMissing) {
   auto out = run();
   ASSERT_TRUE(out.status && out.status->ok());
   EXPECT_EQ(installed(), v2);
-  // The verifying stop came after a complete download: nothing is left to fetch.
+  // The last stop came after a complete download: nothing is left to fetch.
   EXPECT_TRUE(requested_chunks(server_).empty());
 
   // After the last verification an abort no longer stops the run.
@@ -475,6 +481,90 @@ TEST_F(InstallRun, AbortAtEachWaitThenResumeFetchesOnlyWhatIsMissing) {
   ASSERT_TRUE(last.status && last.status->ok());
   EXPECT_EQ(last.reports.back(), (Progress{Phase::done, 1, 1}));
   EXPECT_EQ(installed(), v3);
+}
+
+// Returns once every job queued on the blocking pool before the call has ended: as many jobs as
+// the pool has threads, each holding its thread until all of them run.
+void drain_blocking_pool(unsigned threads) {
+  std::latch all(threads);
+  std::vector<std::future<void>> held;
+  for (unsigned i = 0; i < threads; ++i)
+    held.push_back(
+        asio::post(blocking_pool(), asio::use_future([&all] { all.arrive_and_wait(); })));
+  for (auto& f : held)
+    f.wait();
+}
+
+TEST_F(InstallRun, ADamagedChunkOrAnAbortAmidDecodesLeavesJournalsTrueToTheCopies) {
+  Tree tree;
+  for (int i = 0; i < 4; ++i)
+    tree[fmt::format("part{}.bin", i)] = random_bytes(40000, 60 + i);
+  publish(tree, "1.0");
+  auto spans = spans_of(tree["part2.bin"]);
+  const std::string damaged = spans[spans.size() / 2].hash;
+
+  // Every chunk a journal lists is in its staging copy at each of its places; the lines listed.
+  auto check_journals = [&](const std::string& where) {
+    std::size_t listed = 0;
+    for (const auto& [path, data] : tree) {
+      auto journal = read_file(staging() / (staging_name(path) + ".journal"));
+      if (!journal) continue;
+      std::set<std::string> lines;
+      std::istringstream in(*journal);
+      for (std::string line; std::getline(in, line);)
+        lines.insert(line);
+      std::string copy = MUST(read_file(staging() / staging_name(path)));
+      for (const auto& span : spans_of(data)) {
+        if (!lines.contains(span.hash)) continue;
+        ++listed;
+        EXPECT_EQ(copy.substr(span.offset, span.length), data.substr(span.offset, span.length))
+            << where << ": " << path << " at " << span.offset;
+      }
+    }
+    return listed;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::function<bool(const Progress&)> abort_at;
+  };
+  std::vector<Case> cases = {
+      {"a damaged chunk",
+       [&] { server_.fault(chunk_path(damaged), PatchFault{.kind = PatchFault::Kind::truncated}); },
+       {}},
+      {"an abort", [] {},
+       [n = 0](const Progress& p) mutable { return p.phase == Phase::downloading && ++n == 20; }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(install_);
+    server_.clear_faults();
+    c.arrange();
+    auto out = run(false, c.abort_at);
+    if (c.abort_at) {
+      EXPECT_FALSE(out.status.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(out.status && !out.status->ok()) << c.name;
+      EXPECT_TRUE(out.status->error().full().starts_with("chunk " + damaged + " is damaged"))
+          << out.status->error().full();
+    }
+    // The staging as the run left it does not change afterwards: decodes still on the pool
+    // write nothing once the download has stopped.
+    Tree left = test::read_tree(staging());
+    drain_blocking_pool(kBlockingThreads);
+    EXPECT_EQ(digest(test::read_tree(staging())), digest(left)) << c.name;
+    const std::size_t listed = check_journals(c.name);
+    EXPECT_GT(listed, 0u) << c.name;
+
+    server_.clear_faults();
+    server_.reset_counts();
+    auto resumed = run();
+    ASSERT_TRUE(resumed.status && resumed.status->ok()) << c.name;
+    EXPECT_EQ(installed(), tree) << c.name;
+    // Only what no journal listed was fetched again.
+    std::size_t all = chunks_of(tree, {"part0.bin", "part1.bin", "part2.bin", "part3.bin"}).size();
+    EXPECT_EQ(requested_chunks(server_).size(), all - listed) << c.name;
+  }
 }
 
 TEST_F(InstallRun, AtMostTheParallelLimitOfFetchesAtOnce) {
