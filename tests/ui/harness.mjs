@@ -174,9 +174,11 @@ export async function openPage(browser, origin, answers, options = {}) {
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
   if (options.clock) {
-    // A paused clock: time moves only when the test runs it forward.
+    // A paused clock: time moves only when the test runs it forward. The installed clock runs
+    // until it is paused, so the pause is set far enough ahead that a busy machine cannot pass it
+    // first (no page is loaded yet: nothing waits on the clock meanwhile).
     await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
+    await page.clock.pauseAt(3_600_000);
   }
   await page.addInitScript(standIn, answers);
   await page.goto(`${origin}/index.html`);
