@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -40,7 +41,12 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapMinSize) {
     auto mapped = map_open_file(fd);
     if (mapped.ok() && mapped->has_value()) {
-      hasher.update_parallel((*mapped)->bytes());
+      MappedFile& file = **mapped;
+      const std::span<const std::uint8_t> bytes = file.bytes();
+      for (std::size_t at = 0; at < bytes.size(); at += kMappedWindow) {
+        hasher.update_parallel(bytes.subspan(at, std::min(kMappedWindow, bytes.size() - at)));
+        file.drop_pages_before(at + kMappedWindow);
+      }
       return to_hex(hasher.finalize());
     }
     // Not mappable after all: read it instead, from the start.

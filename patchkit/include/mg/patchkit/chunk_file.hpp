@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "mg/base/error.hpp"
 #include "mg/patchkit/fastcdc.hpp"
+#include "mg/patchkit/mapped_file.hpp"
 #include "mg/patchkit/records.hpp"
 
 namespace mg::patchkit {
@@ -32,19 +34,29 @@ struct ChunkSpan {
 std::string hash_chunk_span(std::span<const std::uint8_t> data, std::uint64_t offset,
                             std::uint64_t length);
 
-// Cuts `data` and hashes every span, over the oneTBB workers; the calling thread waits for them.
-// The spans are exactly those of cutting `data` from its start one chunk after another: the data
-// is split into segments cut side by side, each from its own first byte as if a chunk began there,
-// and joined in file order where a segment's cut points meet the true ones (the true cut is
-// carried on one chunk at a time until they do, so data without any cut candidate is still cut
-// right, only more slowly).
-std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
-                                           const FastCdc& cutter);
-// The same with segments of `segment_len` bytes (the last one takes the remainder).
-std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
-                                           const FastCdc& cutter, std::size_t segment_len);
+// Told that no byte before the given offset will be read again.
+using DoneBefore = std::function<void(std::size_t)>;
 
-// Maps the file and cuts it with `chunking`. Blocks for the whole read; meant for the blocking-work
+// Cuts `data` and hashes every span, over the oneTBB workers; the calling thread waits for them.
+// The spans are exactly those of cutting `data` from its start one chunk after another. The data
+// goes a window of kMappedWindow bytes at a time (from the last true cut point); within a window
+// it is split into segments cut side by side, each from its own first byte as if a chunk began
+// there, and joined in file order where a segment's cut points meet the true ones (the true cut
+// is carried on one chunk at a time until they do, so data without any cut candidate is still
+// cut right, only more slowly). After each window `done_before`, when given, hears the offset
+// below which the data is no longer read; a window's spans reach at most one chunk past it.
+std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
+                                           const FastCdc& cutter,
+                                           const DoneBefore& done_before = {});
+// The same with segments of `segment_len` bytes (the last one of a window takes the remainder)
+// and windows of `window_len`.
+std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
+                                           const FastCdc& cutter, std::size_t segment_len,
+                                           std::size_t window_len,
+                                           const DoneBefore& done_before = {});
+
+// Maps the file and cuts it with `chunking`, letting go of the pages of each window once it is
+// cut. Blocks for the whole read; meant for the blocking-work
 // pool. An empty file gives no spans whatever `chunking` holds; a non-empty one needs `chunking`
 // within bounds (check_chunking, whose message is the error). Errors of open_mapped pass up
 // unchanged ("cannot open {path}" over the system's error).
