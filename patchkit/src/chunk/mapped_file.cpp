@@ -36,10 +36,18 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
+namespace {
+
+constexpr std::size_t kMinDrop = std::size_t{4} << 20;
+
+}  // namespace
+
 void MappedFile::drop_pages_before(std::size_t offset) {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t end = std::min(offset, size_) / page * page;
-  if (end <= dropped_) return;
+  // Each call costs every thread that touched the mapping a TLB flush; a few MiB at a time keep
+  // that rare.
+  if (end <= dropped_ || (end - dropped_ < kMinDrop && offset < size_)) return;
   // The mapping is read-only, so it holds no private copies that this could lose; a failure only
   // leaves the pages resident.
   ::madvise(const_cast<std::uint8_t*>(data_) + dropped_, end - dropped_, MADV_DONTNEED);

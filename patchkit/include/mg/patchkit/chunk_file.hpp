@@ -38,18 +38,19 @@ std::string hash_chunk_span(std::span<const std::uint8_t> data, std::uint64_t of
 using DoneBefore = std::function<void(std::size_t)>;
 
 // Cuts `data` and hashes every span, over the oneTBB workers; the calling thread waits for them.
-// The spans are exactly those of cutting `data` from its start one chunk after another. The data
-// goes a window of kMappedWindow bytes at a time (from the last true cut point); within a window
-// it is split into segments cut side by side, each from its own first byte as if a chunk began
-// there, and joined in file order where a segment's cut points meet the true ones (the true cut
-// is carried on one chunk at a time until they do, so data without any cut candidate is still
-// cut right, only more slowly). After each window `done_before`, when given, hears the offset
-// below which the data is no longer read; a window's spans reach at most one chunk past it.
+// The spans are exactly those of cutting `data` from its start one chunk after another: the data
+// is split into segments cut side by side, each from its own first byte as if a chunk began there,
+// and joined in file order where a segment's cut points meet the true ones (the true cut is
+// carried on one chunk at a time until they do, so data without any cut candidate is still cut
+// right, only more slowly). The segments go through in file order, at most kMappedWindow bytes of
+// them at once, so that what is read at any time lies within about that much of the data (and one
+// chunk past it); each time one is finished `done_before`, when given, hears the offset below which
+// nothing is read any more.
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
                                            const FastCdc& cutter,
                                            const DoneBefore& done_before = {});
-// The same with segments of `segment_len` bytes (the last one of a window takes the remainder)
-// and windows of `window_len`.
+// The same with segments of `segment_len` bytes (the last one takes the remainder), at most
+// `window_len` bytes of them at once (and always at least one).
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
                                            const FastCdc& cutter, std::size_t segment_len,
                                            std::size_t window_len,

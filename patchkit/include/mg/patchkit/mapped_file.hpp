@@ -28,8 +28,9 @@ class MappedFile {
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
 
-  // Takes the pages that lie wholly before `offset` out of the process's resident set; the data
-  // stays mapped (reading it again brings the pages back from the file, or from the page cache).
+  // Takes the pages that lie wholly before `offset` out of the process's resident set, a few MiB
+  // at a time (until `offset` reaches the end, less is left for a later call); the data stays
+  // mapped (reading it again brings the pages back from the file, or from the page cache).
   void drop_pages_before(std::size_t offset);
 
  private:
