@@ -1,13 +1,12 @@
 #include "mg/patchkit/chunk_file.hpp"
 
-#include <tbb/parallel_pipeline.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <optional>
-#include <vector>
 
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/mapped_file.hpp"
@@ -16,32 +15,40 @@ namespace mg::patchkit {
 namespace {
 
 // Segments are at least this many of the longest chunk, so that speculation re-cuts a small
-// share of each, and otherwise the window's share of one worker (smaller ones re-cut more).
-constexpr std::size_t kChunksPerSegment = 4;
-// The first spans of a guess are often thrown away at the join, so they are hashed only then,
-// once they are known to be true.
-constexpr std::size_t kUnhashedGuesses = 2;
+// share of each, and at most kMaxSegment long unless the chunks demand more.
+constexpr std::size_t kChunksPerSegment = 16;
+constexpr std::size_t kMaxSegment = std::size_t{8} << 20;
+constexpr std::size_t kMinSegment = std::size_t{1} << 20;
+// A segment's worker lets go of what it has cut and hashed this many bytes at a time, so that the
+// resident part of a mapped file stays near this much per worker.
+constexpr std::size_t kDoneStep = std::size_t{2} << 20;
 
-std::size_t default_segment_len(std::size_t window_len, const Chunking& c) {
+std::size_t default_segment_len(std::size_t size, const Chunking& c) {
   const std::size_t longest = std::max<std::size_t>(c.min, c.max) + 1;
   const std::size_t workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-  const std::size_t share = window_len / std::max<std::size_t>(workers, 1);
-  return std::max(kChunksPerSegment * longest, share);
+  // A few segments per worker even out their uneven speeds.
+  const std::size_t share = size / (4 * std::max<std::size_t>(workers, 1));
+  return std::max(kChunksPerSegment * longest, std::clamp(share, kMinSegment, kMaxSegment));
 }
 
 // The chain of cuts that would follow from a chunk starting at `from`, up to and including the
-// first span that reaches `until` (or the end of the data), each span after the first `unhashed`
-// hashed while its bytes are still in the cache.
+// first span that reaches `until` (or the end of the data), each span hashed while its bytes are
+// still in the cache. What lies behind is handed to `done_with` every kDoneStep bytes, and what
+// is left of [from, until) at the end.
 std::vector<ChunkSpan> cut_from(std::span<const std::uint8_t> data, const FastCdc& cutter,
-                                std::size_t from, std::size_t until, std::size_t unhashed) {
+                                std::size_t from, std::size_t until, const DoneWith& done_with) {
   std::vector<ChunkSpan> spans;
+  std::size_t done = from;
   for (std::size_t offset = from; offset < until;) {
     const std::size_t length = cutter.cut(data.subspan(offset));
-    spans.push_back(
-        {spans.size() < unhashed ? std::string() : hash_chunk_span(data, offset, length), offset,
-         length});
+    spans.push_back({hash_chunk_span(data, offset, length), offset, length});
     offset += length;
+    if (done_with && offset - done >= kDoneStep && offset < until) {
+      done_with(done, offset);
+      done = offset;
+    }
   }
+  if (done_with && done < until) done_with(done, until);
   return spans;
 }
 
@@ -54,101 +61,77 @@ std::string hash_chunk_span(std::span<const std::uint8_t> data, std::uint64_t of
 }
 
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
-                                           const FastCdc& cutter, const DoneBefore& done_before) {
-  return collect_chunk_spans(data, cutter, default_segment_len(kMappedWindow, cutter.chunking()),
-                             kMappedWindow, done_before);
+                                           const FastCdc& cutter, const DoneWith& done_with) {
+  return collect_chunk_spans(data, cutter, default_segment_len(data.size(), cutter.chunking()),
+                             done_with);
 }
 
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
                                            const FastCdc& cutter, std::size_t segment_len,
-                                           std::size_t window_len, const DoneBefore& done_before) {
+                                           const DoneWith& done_with) {
   const std::size_t size = data.size();
   segment_len = std::max<std::size_t>(segment_len, 1);
   const std::size_t segments = std::max<std::size_t>(size / segment_len, 1);
-  if (segments == 1) return cut_from(data, cutter, 0, size, 0);
+  if (segments == 1) return cut_from(data, cutter, 0, size, done_with);
   // The last segment takes the remainder: segment j is [j * len, (j + 1) * len) but the last
   // ends at the end of the data.
   auto segment_start = [&](std::size_t j) { return j < segments ? j * segment_len : size; };
 
   // Where a cut lands depends only on where its chunk starts. Each segment is cut as if a chunk
   // started at its first byte; once that guess meets a true cut point, it is the true cut from
-  // there on. The segments go through the stages below in file order, at most `in_flight` of
-  // them at once; each slot holds a segment's guess, then its true spans.
-  const std::size_t in_flight = std::max<std::size_t>(window_len / segment_len, 1);
-  std::vector<std::vector<ChunkSpan>> slots(segments);
+  // there on.
+  std::vector<std::vector<ChunkSpan>> guesses(segments);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, segments, 1),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t j = range.begin(); j != range.end(); ++j)
+                        guesses[j] = cut_from(data, cutter, segment_start(j), segment_start(j + 1),
+                                              done_with);
+                    });
+
+  // Join in file order: from the true cut point `at`, take a segment's guesses once they meet
+  // it, and cut for real (without hashing yet) until they do. Segment 0's guess is the truth.
   std::vector<ChunkSpan> spans;
-  std::size_t next = 0;  // the next segment to start
-  std::size_t at = 0;    // the true cut point the join has reached
-  using tbb::filter_mode;
-  tbb::parallel_pipeline(
-      in_flight,
-      tbb::make_filter<void, std::size_t>(filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& fc) -> std::size_t {
-                                            if (next == segments) fc.stop();
-                                            return next++;
-                                          }) &
-          // The guess, hashed while its bytes are in the cache (segment 0's is the truth).
-          tbb::make_filter<std::size_t, std::size_t>(
-              filter_mode::parallel,
-              [&](std::size_t j) {
-                slots[j] = cut_from(data, cutter, segment_start(j), segment_start(j + 1),
-                                    j == 0 ? 0 : kUnhashedGuesses);
-                return j;
-              }) &
-          // The join: from the true cut point, take the guess once it meets it, and cut for real
-          // (without hashing yet) until it does. A segment that the true spans have already
-          // passed gives none.
-          tbb::make_filter<std::size_t, std::size_t>(
-              filter_mode::serial_in_order,
-              [&](std::size_t j) {
-                std::vector<ChunkSpan> guess = std::move(slots[j]);
-                std::vector<ChunkSpan>& truth = slots[j];
-                truth.clear();
-                const std::size_t end = segment_start(j + 1);
-                while (at < end) {
-                  auto it = std::lower_bound(
-                      guess.begin(), guess.end(), at,
-                      [](const ChunkSpan& s, std::size_t o) { return s.offset < o; });
-                  if (it != guess.end() && it->offset == at) {
-                    truth.insert(truth.end(), std::make_move_iterator(it),
-                                 std::make_move_iterator(guess.end()));
-                    at = truth.back().offset + truth.back().length;
-                    break;
-                  }
-                  const std::size_t length = cutter.cut(data.subspan(at));
-                  truth.push_back({{}, at, length});
-                  at += length;
-                }
-                return j;
-              }) &
-          // The spans cut during the join and the first of the guess still need their hashes.
-          tbb::make_filter<std::size_t, std::size_t>(filter_mode::parallel,
-                                                     [&](std::size_t j) {
-                                                       for (ChunkSpan& s : slots[j]) {
-                                                         if (s.hash.empty())
-                                                           s.hash = hash_chunk_span(data, s.offset,
-                                                                                    s.length);
-                                                       }
-                                                       return j;
-                                                     }) &
-          // Every segment before the next one is done, and the next reads nothing before its
-          // start.
-          tbb::make_filter<std::size_t, void>(filter_mode::serial_in_order, [&](std::size_t j) {
-            spans.insert(spans.end(), std::make_move_iterator(slots[j].begin()),
-                         std::make_move_iterator(slots[j].end()));
-            std::vector<ChunkSpan>().swap(slots[j]);
-            if (done_before) done_before(segment_start(j + 1));
-          }));
+  std::size_t at = 0;
+  std::size_t j = 0;
+  while (at < size) {
+    while (segment_start(j + 1) <= at)
+      ++j;
+    const std::vector<ChunkSpan>& guess = guesses[j];
+    auto it = std::lower_bound(guess.begin(), guess.end(), at,
+                               [](const ChunkSpan& s, std::size_t o) { return s.offset < o; });
+    if (it != guess.end() && it->offset == at) {
+      for (; it != guess.end(); ++it)
+        spans.push_back(std::move(*it));
+      at = spans.back().offset + spans.back().length;
+      continue;
+    }
+    const std::size_t length = cutter.cut(data.subspan(at));
+    spans.push_back({{}, at, length});
+    at += length;
+  }
+
+  // The spans cut during the join still need their hashes (their bytes, read again, may have been
+  // let go of already); every hash text is 64 characters.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, spans.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (!spans[i].hash.empty()) continue;
+                        spans[i].hash = hash_chunk_span(data, spans[i].offset, spans[i].length);
+                        if (done_with)
+                          done_with(spans[i].offset, spans[i].offset + spans[i].length);
+                      }
+                    });
   return spans;
 }
 
 Result<std::vector<ChunkSpan>> chunk_file(const std::filesystem::path& path,
                                           const Chunking& chunking) {
-  std::optional<MappedFile> mapped = TRY(open_mapped(path));
+  const std::optional<MappedFile> mapped = TRY(open_mapped(path));
   if (!mapped) return std::vector<ChunkSpan>();
   const FastCdc cutter = TRY(FastCdc::create(chunking));
-  return collect_chunk_spans(mapped->bytes(), cutter,
-                             [&](std::size_t offset) { mapped->drop_pages_before(offset); });
+  return collect_chunk_spans(mapped->bytes(), cutter, [&](std::size_t begin, std::size_t end) {
+    mapped->drop_pages(begin, end);
+  });
 }
 
 }  // namespace mg::patchkit

@@ -41,11 +41,11 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapMinSize) {
     auto mapped = map_open_file(fd);
     if (mapped.ok() && mapped->has_value()) {
-      MappedFile& file = **mapped;
+      const MappedFile& file = **mapped;
       const std::span<const std::uint8_t> bytes = file.bytes();
       for (std::size_t at = 0; at < bytes.size(); at += kMappedWindow) {
         hasher.update_parallel(bytes.subspan(at, std::min(kMappedWindow, bytes.size() - at)));
-        file.drop_pages_before(at + kMappedWindow);
+        file.drop_pages(at, at + kMappedWindow);
       }
       return to_hex(hasher.finalize());
     }

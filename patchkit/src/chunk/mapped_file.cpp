@@ -18,16 +18,13 @@ FdCloser::~FdCloser() {
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      dropped_(std::exchange(other.dropped_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
     if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    dropped_ = std::exchange(other.dropped_, 0);
   }
   return *this;
 }
@@ -36,22 +33,14 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
-namespace {
-
-constexpr std::size_t kMinDrop = std::size_t{4} << 20;
-
-}  // namespace
-
-void MappedFile::drop_pages_before(std::size_t offset) {
+void MappedFile::drop_pages(std::size_t begin, std::size_t end) const {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t end = std::min(offset, size_) / page * page;
-  // Each call costs every thread that touched the mapping a TLB flush; a few MiB at a time keep
-  // that rare.
-  if (end <= dropped_ || (end - dropped_ < kMinDrop && offset < size_)) return;
+  begin = (std::min(begin, size_) + page - 1) / page * page;
+  end = std::min(end, size_) / page * page;
+  if (begin >= end) return;
   // The mapping is read-only, so it holds no private copies that this could lose; a failure only
   // leaves the pages resident.
-  ::madvise(const_cast<std::uint8_t*>(data_) + dropped_, end - dropped_, MADV_DONTNEED);
-  dropped_ = end;
+  ::madvise(const_cast<std::uint8_t*>(data_) + begin, end - begin, MADV_DONTNEED);
 }
 
 Result<std::optional<MappedFile>> map_open_file(int fd) {

@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <boost/json.hpp>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,7 +75,8 @@ TEST_F(ChunkFile, MatchesThePublishedSpansOfTheSekienFixture) {
 }
 
 TEST_F(ChunkFile, SpansCoverTheFileAndEachHashIsItsOwnSpans) {
-  const auto data = random_byte_vector(1'000'001, 42);
+  // Several MiB, so that the workers let go of mapped pages that the join may read again.
+  const auto data = random_byte_vector(9'000'001, 42);
   const fs::path path = write("random.bin", data);
   for (const Chunking c : {Chunking{4096, 16384, 65535}, Chunking{64, 256, 1024}}) {
     SCOPED_TRACE(::testing::Message() << c.min << " " << c.avg << " " << c.max);
@@ -117,45 +114,11 @@ std::vector<ChunkSpan> cut_in_order(std::span<const std::uint8_t> data, const Fa
   return spans;
 }
 
-// A copy of some bytes in pages of their own, whose pages before an offset can be made unreadable:
-// reading them afterwards crashes the test.
-class GuardedBytes {
- public:
-  explicit GuardedBytes(std::span<const std::uint8_t> bytes)
-      : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))),
-        len_((bytes.size() / page_ + 1) * page_),
-        size_(bytes.size()) {
-    void* p = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(p, MAP_FAILED);
-    base_ = static_cast<std::uint8_t*>(p);
-    std::copy(bytes.begin(), bytes.end(), base_);
-  }
-  GuardedBytes(const GuardedBytes&) = delete;
-  GuardedBytes& operator=(const GuardedBytes&) = delete;
-  ~GuardedBytes() { ::munmap(base_, len_); }
-
-  std::span<const std::uint8_t> bytes() const { return {base_, size_}; }
-  void forbid_before(std::size_t offset) {
-    EXPECT_GE(offset, forbidden_);
-    EXPECT_LE(offset, size_);
-    forbidden_ = offset;
-    EXPECT_EQ(::mprotect(base_, offset / page_ * page_, PROT_NONE), 0);
-  }
-
- private:
-  std::size_t page_;
-  std::size_t len_;
-  std::size_t size_;
-  std::uint8_t* base_ = nullptr;
-  std::size_t forbidden_ = 0;
-};
-
-// Segments cut side by side, a window at a time, must join into exactly the cut made in one
-// pass: for data with plenty of cut candidates, with none at all (every chunk is max long, so a
-// segment's guess never meets the true cut points), and with a short repeating pattern; for sizes
-// below one segment or window, at their boundaries and with every kind of tail; for parameters
-// where min exceeds max, min is odd or avg exceeds max. Nothing is read again before an offset
-// once it has been reported done.
+// Segments cut side by side must join into exactly the cut made in one pass: for data with
+// plenty of cut candidates, with none at all (every chunk is max long, so a segment's guess never
+// meets the true cut points), and with a short repeating pattern; for sizes below one segment,
+// at a segment boundary and with every kind of tail; for parameters where min exceeds max, min
+// is odd or avg exceeds max.
 TEST(CollectChunkSpans, SegmentsCutSideBySideJoinIntoTheSequentialCut) {
   const std::vector<std::uint8_t> random = random_byte_vector(300'000, 7);
   std::vector<std::uint8_t> zeros(300'000, 0);
@@ -178,15 +141,9 @@ TEST(CollectChunkSpans, SegmentsCutSideBySideJoinIntoTheSequentialCut) {
         const std::span<const std::uint8_t> data = std::span(*kind.data).first(size);
         const std::vector<ChunkSpan> expected = cut_in_order(data, cutter);
         for (std::size_t segment : {std::size_t{4096}, std::size_t{8192}, std::size_t{20'011}}) {
-          for (std::size_t window : {std::size_t{16'384}, std::size_t{65'537}, SIZE_MAX}) {
-            SCOPED_TRACE(::testing::Message()
-                         << kind.name << " " << c.min << "/" << c.avg << "/" << c.max << " size "
-                         << size << " segment " << segment << " window " << window);
-            GuardedBytes guarded(data);
-            ASSERT_EQ(collect_chunk_spans(guarded.bytes(), cutter, segment, window,
-                                          [&](std::size_t at) { guarded.forbid_before(at); }),
-                      expected);
-          }
+          SCOPED_TRACE(::testing::Message() << kind.name << " " << c.min << "/" << c.avg << "/"
+                                            << c.max << " size " << size << " segment " << segment);
+          ASSERT_EQ(collect_chunk_spans(data, cutter, segment), expected);
         }
         ASSERT_EQ(collect_chunk_spans(data, cutter), expected);
       }
@@ -210,11 +167,8 @@ TEST(CollectChunkSpans, SegmentsOfTheFixtureJoinIntoItsPublishedSpans) {
                           chunk.at("offset").to_number<std::uint64_t>(),
                           chunk.at("length").to_number<std::uint64_t>()});
     }
-    for (std::size_t segment : {std::size_t{1000}, std::size_t{17'000}, std::size_t{65'536}}) {
-      for (std::size_t window : {std::size_t{30'000}, SIZE_MAX})
-        EXPECT_EQ(collect_chunk_spans(data, cutter, segment, window), expected)
-            << segment << " " << window;
-    }
+    for (std::size_t segment : {std::size_t{1000}, std::size_t{17'000}, std::size_t{65'536}})
+      EXPECT_EQ(collect_chunk_spans(data, cutter, segment), expected) << segment;
   }
 }
 

@@ -10,9 +10,9 @@
 
 namespace mg::patchkit {
 
-// hash_file and chunk_file go through a mapped file this many bytes at a time and let go of the
-// pages behind them, so a file costs them about this much resident memory whatever its size. A
-// power of two of BLAKE3 chunks, so every whole window is one subtree of the file's hash tree.
+// hash_file hashes a mapped file this many bytes at a time and lets go of the pages behind them,
+// so a file costs it about this much resident memory whatever its size. A power of two of BLAKE3
+// chunks, so every whole window is one subtree of the file's hash tree.
 inline constexpr std::size_t kMappedWindow = std::size_t{16} << 20;
 
 // Owns the mapping; the file descriptor is already closed, the mapping stays valid until this
@@ -28,10 +28,10 @@ class MappedFile {
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
 
-  // Takes the pages that lie wholly before `offset` out of the process's resident set, a few MiB
-  // at a time (until `offset` reaches the end, less is left for a later call); the data stays
-  // mapped (reading it again brings the pages back from the file, or from the page cache).
-  void drop_pages_before(std::size_t offset);
+  // Takes the pages that lie wholly within [begin, end) out of the process's resident set; the
+  // data stays mapped (reading it again brings the pages back from the file, or from the page
+  // cache). Safe from several threads at once.
+  void drop_pages(std::size_t begin, std::size_t end) const;
 
  private:
   // Maps a file already open on `fd` (the caller keeps and closes it).
@@ -40,7 +40,6 @@ class MappedFile {
 
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t dropped_ = 0;  // pages before this offset have been dropped already
 };
 
 // Maps the whole file read-only. An empty file gives nothing (it is never mapped).
