@@ -42,11 +42,9 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
     auto mapped = map_open_file(fd);
     if (mapped.ok() && mapped->has_value()) {
       const MappedFile& file = **mapped;
-      const std::span<const std::uint8_t> bytes = file.bytes();
-      for (std::size_t at = 0; at < bytes.size(); at += kMappedWindow) {
-        hasher.update_parallel(bytes.subspan(at, std::min(kMappedWindow, bytes.size() - at)));
-        file.drop_pages(at, at + kMappedWindow);
-      }
+      hasher.update_parallel_windows(
+          file.bytes(), kMappedWindow,
+          [&](std::size_t at, std::size_t len) { file.drop_pages(at, at + len); });
       return to_hex(hasher.finalize());
     }
     // Not mappable after all: read it instead, from the start.

@@ -62,8 +62,8 @@ TEST_F(HashFile, AgreesWithB3sumAndHashBytes) {
   std::vector<std::size_t> sizes = {
       0, 1, 1023, 1024, 1025, 16383, 16384, 65536, 65537, 3 * 1024 * 1024 + 12345, 8 * 1024 * 1024};
   // Around the edges of the windows.
-  sizes.insert(sizes.end(),
-               {kMappedWindow - 1, kMappedWindow, kMappedWindow + 1, 2 * kMappedWindow + 1024 + 3});
+  sizes.insert(sizes.end(), {kMappedWindow - 1, kMappedWindow, kMappedWindow + 1,
+                             2 * kMappedWindow + 1024 + 3, 4 * kMappedWindow + 1});
   std::vector<fs::path> paths;
   std::vector<std::string> ours;
   for (std::size_t size : sizes) {
