@@ -17,11 +17,8 @@ namespace {
 // Segments are at least this many of the longest chunk, so that speculation re-cuts a small
 // share of each, and at most kMaxSegment long unless the chunks demand more.
 constexpr std::size_t kChunksPerSegment = 16;
-constexpr std::size_t kMaxSegment = std::size_t{8} << 20;
+constexpr std::size_t kMaxSegment = std::size_t{4} << 20;
 constexpr std::size_t kMinSegment = std::size_t{1} << 20;
-// A segment's worker lets go of what it has cut and hashed this many bytes at a time, so that the
-// resident part of a mapped file stays near this much per worker.
-constexpr std::size_t kDoneStep = std::size_t{2} << 20;
 
 std::size_t default_segment_len(std::size_t size, const Chunking& c) {
   const std::size_t longest = std::max<std::size_t>(c.min, c.max) + 1;
@@ -33,22 +30,16 @@ std::size_t default_segment_len(std::size_t size, const Chunking& c) {
 
 // The chain of cuts that would follow from a chunk starting at `from`, up to and including the
 // first span that reaches `until` (or the end of the data), each span hashed while its bytes are
-// still in the cache. What lies behind is handed to `done_with` every kDoneStep bytes, and what
-// is left of [from, until) at the end.
+// still in the cache; then [from, until) goes to `done_with`.
 std::vector<ChunkSpan> cut_from(std::span<const std::uint8_t> data, const FastCdc& cutter,
                                 std::size_t from, std::size_t until, const DoneWith& done_with) {
   std::vector<ChunkSpan> spans;
-  std::size_t done = from;
   for (std::size_t offset = from; offset < until;) {
     const std::size_t length = cutter.cut(data.subspan(offset));
     spans.push_back({hash_chunk_span(data, offset, length), offset, length});
     offset += length;
-    if (done_with && offset - done >= kDoneStep && offset < until) {
-      done_with(done, offset);
-      done = offset;
-    }
   }
-  if (done_with && done < until) done_with(done, until);
+  if (done_with) done_with(from, until);
   return spans;
 }
 
@@ -111,14 +102,12 @@ std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
   }
 
   // The spans cut during the join still need their hashes (their bytes, read again, may have been
-  // let go of already); every hash text is 64 characters.
+  // handed to `done_with` already); every hash text is 64 characters.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, spans.size()),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        if (!spans[i].hash.empty()) continue;
-                        spans[i].hash = hash_chunk_span(data, spans[i].offset, spans[i].length);
-                        if (done_with)
-                          done_with(spans[i].offset, spans[i].offset + spans[i].length);
+                        if (spans[i].hash.empty())
+                          spans[i].hash = hash_chunk_span(data, spans[i].offset, spans[i].length);
                       }
                     });
   return spans;
