@@ -42,8 +42,8 @@ using DoneWith = std::function<void(std::size_t begin, std::size_t end)>;
 // is split into segments cut side by side, each from its own first byte as if a chunk began there,
 // and joined in file order where a segment's cut points meet the true ones (the true cut is
 // carried on one chunk at a time until they do, so data without any cut candidate is still cut
-// right, only more slowly). Each worker hands what it has cut and hashed to `done_with`, when
-// given, a few MiB at a time.
+// right, only more slowly). Each worker hands a segment it has cut and hashed to `done_with`, when
+// given.
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
                                            const FastCdc& cutter, const DoneWith& done_with = {});
 // The same with segments of `segment_len` bytes (the last one takes the remainder).
