@@ -3,10 +3,12 @@
 #include "mg/patchkit/blake3.hpp"
 
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "chunk/blake3_impl.hpp"
 
@@ -249,6 +251,61 @@ void Blake3Hasher::update(std::string_view data) {
 
 void Blake3Hasher::update_parallel(std::span<const std::uint8_t> data) {
   update_impl(data, true);
+}
+
+void Blake3Hasher::update_parallel_windows(
+    std::span<const std::uint8_t> data, std::size_t window,
+    const std::function<void(std::size_t, std::size_t)>& done) {
+  const std::size_t size = data.size();
+  std::size_t at = 0;
+  // Whole windows that start on a window boundary of the tree are complete subtrees: their chaining
+  // values are worked out side by side and pushed in order, as update_impl() would push them. The
+  // last window always goes through update_impl(), which keeps back what may be the root.
+  const bool aligned = chunk_len() == 0 && window > kChunkLen && std::has_single_bit(window) &&
+                       chunk_counter_ * kChunkLen % window == 0;
+  const std::size_t whole = aligned && size > 0 ? (size - 1) / window : 0;
+  if (whole > 0) {
+    const Backend& be = backend();
+    const std::uint64_t first_chunk = chunk_counter_;
+    const std::uint64_t window_chunks = window / kChunkLen;
+    struct Pair {
+      std::size_t k;
+      std::uint8_t cvs[2 * kOutLen];
+    };
+    std::vector<Pair> pairs(2);
+    std::size_t next = 0;
+    tbb::parallel_pipeline(
+        pairs.size(),
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& fc) -> std::size_t {
+                                              if (next == whole) fc.stop();
+                                              return next++;
+                                            }) &
+            tbb::make_filter<std::size_t, std::size_t>(
+                tbb::filter_mode::parallel,
+                [&](std::size_t k) {
+                  // At most pairs.size() windows are in flight, so their slots never collide.
+                  Pair& p = pairs[k % pairs.size()];
+                  p.k = k;
+                  compress_subtree_to_pair(be, data.data() + k * window, window,
+                                           first_chunk + k * window_chunks, p.cvs, true);
+                  return k;
+                }) &
+            tbb::make_filter<std::size_t, void>(
+                tbb::filter_mode::serial_in_order, [&](std::size_t k) {
+                  const Pair& p = pairs[k % pairs.size()];
+                  push_cv(p.cvs, chunk_counter_);
+                  push_cv(p.cvs + kOutLen, chunk_counter_ + window_chunks / 2);
+                  chunk_counter_ += window_chunks;
+                  if (done) done(k * window, window);
+                }));
+    at = whole * window;
+  }
+  for (; at < size; at += window) {
+    const std::size_t len = std::min(window, size - at);
+    update_impl(data.subspan(at, len), true);
+    if (done) done(at, len);
+  }
 }
 
 void Blake3Hasher::update_impl(std::span<const std::uint8_t> data, bool parallel) {

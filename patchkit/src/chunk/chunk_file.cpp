@@ -17,7 +17,7 @@ namespace {
 // Segments are at least this many of the longest chunk, so that speculation re-cuts a small
 // share of each, and at most kMaxSegment long unless the chunks demand more.
 constexpr std::size_t kChunksPerSegment = 16;
-constexpr std::size_t kMaxSegment = std::size_t{8} << 20;
+constexpr std::size_t kMaxSegment = std::size_t{4} << 20;
 constexpr std::size_t kMinSegment = std::size_t{1} << 20;
 
 std::size_t default_segment_len(std::size_t size, const Chunking& c) {
@@ -30,15 +30,16 @@ std::size_t default_segment_len(std::size_t size, const Chunking& c) {
 
 // The chain of cuts that would follow from a chunk starting at `from`, up to and including the
 // first span that reaches `until` (or the end of the data), each span hashed while its bytes are
-// still in the cache.
+// still in the cache; then [from, until) goes to `done_with`.
 std::vector<ChunkSpan> cut_from(std::span<const std::uint8_t> data, const FastCdc& cutter,
-                                std::size_t from, std::size_t until) {
+                                std::size_t from, std::size_t until, const DoneWith& done_with) {
   std::vector<ChunkSpan> spans;
   for (std::size_t offset = from; offset < until;) {
     const std::size_t length = cutter.cut(data.subspan(offset));
     spans.push_back({hash_chunk_span(data, offset, length), offset, length});
     offset += length;
   }
+  if (done_with) done_with(from, until);
   return spans;
 }
 
@@ -51,16 +52,18 @@ std::string hash_chunk_span(std::span<const std::uint8_t> data, std::uint64_t of
 }
 
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
-                                           const FastCdc& cutter) {
-  return collect_chunk_spans(data, cutter, default_segment_len(data.size(), cutter.chunking()));
+                                           const FastCdc& cutter, const DoneWith& done_with) {
+  return collect_chunk_spans(data, cutter, default_segment_len(data.size(), cutter.chunking()),
+                             done_with);
 }
 
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
-                                           const FastCdc& cutter, std::size_t segment_len) {
+                                           const FastCdc& cutter, std::size_t segment_len,
+                                           const DoneWith& done_with) {
   const std::size_t size = data.size();
   segment_len = std::max<std::size_t>(segment_len, 1);
   const std::size_t segments = std::max<std::size_t>(size / segment_len, 1);
-  if (segments == 1) return cut_from(data, cutter, 0, size);
+  if (segments == 1) return cut_from(data, cutter, 0, size, done_with);
   // The last segment takes the remainder: segment j is [j * len, (j + 1) * len) but the last
   // ends at the end of the data.
   auto segment_start = [&](std::size_t j) { return j < segments ? j * segment_len : size; };
@@ -72,7 +75,8 @@ std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, segments, 1),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t j = range.begin(); j != range.end(); ++j)
-                        guesses[j] = cut_from(data, cutter, segment_start(j), segment_start(j + 1));
+                        guesses[j] = cut_from(data, cutter, segment_start(j), segment_start(j + 1),
+                                              done_with);
                     });
 
   // Join in file order: from the true cut point `at`, take a segment's guesses once they meet
@@ -97,7 +101,8 @@ std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
     at += length;
   }
 
-  // The spans cut during the join still need their hashes; every hash text is 64 characters.
+  // The spans cut during the join still need their hashes (their bytes, read again, may have been
+  // handed to `done_with` already); every hash text is 64 characters.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, spans.size()),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
@@ -113,7 +118,9 @@ Result<std::vector<ChunkSpan>> chunk_file(const std::filesystem::path& path,
   const std::optional<MappedFile> mapped = TRY(open_mapped(path));
   if (!mapped) return std::vector<ChunkSpan>();
   const FastCdc cutter = TRY(FastCdc::create(chunking));
-  return collect_chunk_spans(mapped->bytes(), cutter);
+  return collect_chunk_spans(mapped->bytes(), cutter, [&](std::size_t begin, std::size_t end) {
+    mapped->drop_pages(begin, end);
+  });
 }
 
 }  // namespace mg::patchkit

@@ -40,7 +40,10 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapMinSize) {
     auto mapped = map_open_file(fd);
     if (mapped.ok() && mapped->has_value()) {
-      hasher.update_parallel((*mapped)->bytes());
+      const MappedFile& file = **mapped;
+      hasher.update_parallel_windows(
+          file.bytes(), kMappedWindow,
+          [&](std::size_t at, std::size_t len) { file.drop_pages(at, at + len); });
       return to_hex(hasher.finalize());
     }
     // Not mappable after all: read it instead, from the start.

@@ -75,7 +75,8 @@ TEST_F(ChunkFile, MatchesThePublishedSpansOfTheSekienFixture) {
 }
 
 TEST_F(ChunkFile, SpansCoverTheFileAndEachHashIsItsOwnSpans) {
-  const auto data = random_byte_vector(1'000'001, 42);
+  // Several MiB, so that the workers let go of mapped pages that the join may read again.
+  const auto data = random_byte_vector(9'000'001, 42);
   const fs::path path = write("random.bin", data);
   for (const Chunking c : {Chunking{4096, 16384, 65535}, Chunking{64, 256, 1024}}) {
     SCOPED_TRACE(::testing::Message() << c.min << " " << c.avg << " " << c.max);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mg/patchkit/blake3.hpp"
+#include "mg/patchkit/mapped_file.hpp"
 #include "support/random_bytes.hpp"
 
 namespace mg::patchkit {
@@ -56,9 +57,13 @@ std::vector<std::string> b3sum(const std::vector<fs::path>& paths) {
 }
 
 TEST_F(HashFile, AgreesWithB3sumAndHashBytes) {
-  // Below 16 KiB the file is read in blocks; from there on it is mapped and hashed in parallel.
-  const std::size_t sizes[] = {
+  // Below 16 KiB the file is read in blocks; from there on it is mapped and hashed in parallel,
+  // a window at a time.
+  std::vector<std::size_t> sizes = {
       0, 1, 1023, 1024, 1025, 16383, 16384, 65536, 65537, 3 * 1024 * 1024 + 12345, 8 * 1024 * 1024};
+  // Around the edges of the windows.
+  sizes.insert(sizes.end(), {kMappedWindow - 1, kMappedWindow, kMappedWindow + 1,
+                             2 * kMappedWindow + 1024 + 3, 4 * kMappedWindow + 1});
   std::vector<fs::path> paths;
   std::vector<std::string> ours;
   for (std::size_t size : sizes) {

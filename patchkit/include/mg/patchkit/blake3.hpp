@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mg/base/error.hpp>
 #include <mg/patchkit/mapped_file.hpp>
 #include <span>
@@ -30,6 +31,11 @@ class Blake3Hasher {
   // As update(), with the chunk subtrees of a large buffer spread over the oneTBB workers. The
   // calling thread waits for them.
   void update_parallel(std::span<const std::uint8_t> data);
+  // As update_parallel(), `window` bytes at a time (a power of two of 1 KiB chunks), two windows
+  // side by side so that the workers need not wait for a window's last subtree: after each window,
+  // in order, `done(offset, length)` hears that its bytes are no longer read.
+  void update_parallel_windows(std::span<const std::uint8_t> data, std::size_t window,
+                               const std::function<void(std::size_t, std::size_t)>& done);
 
   // The digest of everything fed so far; the hasher stays usable.
   Digest finalize() const;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,19 +33,26 @@ struct ChunkSpan {
 std::string hash_chunk_span(std::span<const std::uint8_t> data, std::uint64_t offset,
                             std::uint64_t length);
 
+// Told that the bytes in [begin, end) have been read and are not needed soon (they may still be
+// read again); called from the oneTBB workers, several at once.
+using DoneWith = std::function<void(std::size_t begin, std::size_t end)>;
+
 // Cuts `data` and hashes every span, over the oneTBB workers; the calling thread waits for them.
 // The spans are exactly those of cutting `data` from its start one chunk after another: the data
 // is split into segments cut side by side, each from its own first byte as if a chunk began there,
 // and joined in file order where a segment's cut points meet the true ones (the true cut is
 // carried on one chunk at a time until they do, so data without any cut candidate is still cut
-// right, only more slowly).
+// right, only more slowly). Each worker hands a segment it has cut and hashed to `done_with`, when
+// given.
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
-                                           const FastCdc& cutter);
+                                           const FastCdc& cutter, const DoneWith& done_with = {});
 // The same with segments of `segment_len` bytes (the last one takes the remainder).
 std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
-                                           const FastCdc& cutter, std::size_t segment_len);
+                                           const FastCdc& cutter, std::size_t segment_len,
+                                           const DoneWith& done_with = {});
 
-// Maps the file and cuts it with `chunking`. Blocks for the whole read; meant for the blocking-work
+// Maps the file and cuts it with `chunking`, letting go of the mapped pages as the workers finish
+// with them. Blocks for the whole read; meant for the blocking-work
 // pool. An empty file gives no spans whatever `chunking` holds; a non-empty one needs `chunking`
 // within bounds (check_chunking, whose message is the error). Errors of open_mapped pass up
 // unchanged ("cannot open {path}" over the system's error).

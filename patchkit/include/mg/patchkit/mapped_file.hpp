@@ -10,6 +10,12 @@
 
 namespace mg::patchkit {
 
+// hash_file hashes a mapped file this many bytes at a time, two windows side by side, and lets
+// go of the pages of each window once it is hashed, so a file costs it about twice this much
+// resident memory whatever its size. A power of two of BLAKE3 chunks, so every whole window is one
+// subtree of the file's hash tree.
+inline constexpr std::size_t kMappedWindow = std::size_t{8} << 20;
+
 // Owns the mapping; the file descriptor is already closed, the mapping stays valid until this
 // object goes away. Move-only.
 class MappedFile {
@@ -22,6 +28,11 @@ class MappedFile {
 
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
+
+  // Takes the pages that lie wholly within [begin, end) out of the process's resident set; the
+  // data stays mapped (reading it again brings the pages back from the file, or from the page
+  // cache). Safe from several threads at once.
+  void drop_pages(std::size_t begin, std::size_t end) const;
 
  private:
   // Maps a file already open on `fd` (the caller keeps and closes it).
