@@ -35,6 +35,7 @@ if [ -z "${MG_IDLE_BENCH_INNER:-}" ]; then
   fi
   export MG_IDLE_BENCH_INNER=1 BUILD_DIR=$build
   export SHOTS=${SHOTS:-$(mktemp -d "${TMPDIR:-/tmp}/bench_idle_shots.XXXXXX")}
+  mkdir -p "$SHOTS"
   display_file=$(mktemp)
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
   xvfb_pid=$!

@@ -92,7 +92,7 @@ measure ours_fresh "$patchtool" install --key "$work/release.pub" "$base/patch" 
 ours_fresh=$secs ours_fresh_peak=$peak
 measure casync_fresh casync extract --store="$base/castore" "$work/v1.caidx" "$work/ca1"
 ca_fresh=$secs ca_fresh_peak=$peak
-echo "fresh install over loopback HTTP: ours ${ours_fresh} s, casync extract ${ca_fresh} s, ratio $(ratio "$ours_fresh" "$ca_fresh") (target <= 0.15)"
+echo "fresh install over loopback HTTP: ours ${ours_fresh} s, casync extract ${ca_fresh} s, ratio $(ratio "$ours_fresh" "$ca_fresh") (target <= 0.10)"
 
 # The floor: decoding every chunk object and hashing the installed tree.
 measure floor_zstd sh -c 'find "$1" -name "*.zst" -print0 | xargs -0 zstd -dcq >/dev/null' sh \
@@ -103,7 +103,7 @@ measure b3sum_tree sh -c \
   "$work/ours"
 b3=$secs b3_peak=$peak
 floor=$(awk -v a="$floor_zstd" -v b="$b3" 'BEGIN { printf "%.2f", a + b }')
-echo "fresh install vs floor (zstd -d of every chunk object ${floor_zstd} s + b3sum of the tree ${b3} s = ${floor} s): ours ${ours_fresh} s, ratio $(ratio "$ours_fresh" "$floor") (target <= 1.5)"
+echo "fresh install vs floor (zstd -d of every chunk object ${floor_zstd} s + b3sum of the tree ${b3} s = ${floor} s): ours ${ours_fresh} s, ratio $(ratio "$ours_fresh" "$floor") (target <= 1.0)"
 
 # Verify: a repair run on the intact install against b3sum of the same files.
 measure ours_verify "$patchtool" install --repair --key "$work/release.pub" "$base/patch" "$work/ours"
@@ -136,9 +136,9 @@ measure casync_update casync extract --seed="$work/ca1" --store="$base/castore" 
 ca_update=$secs ca_update_peak=$peak
 ca_bytes=$(($(served) - before))
 echo "update v1 -> v2: ours downloaded $ours_bytes bytes, the changed chunks are $changed_stored bytes stored, ratio $(ratio "$ours_bytes" "$changed_stored") (target <= 1.1; casync downloaded $ca_bytes bytes)"
-echo "update v1 -> v2: ours ${ours_update} s, casync extract --seed ${ca_update} s, ratio $(ratio "$ours_update" "$ca_update") (target <= 0.15)"
+echo "update v1 -> v2: ours ${ours_update} s, casync extract --seed ${ca_update} s, ratio $(ratio "$ours_update" "$ca_update") (target <= 0.10)"
 
-echo "peak memory, fresh install: ours ${ours_fresh_peak} MiB, casync extract ${ca_fresh_peak} MiB (target for ours < 150 MiB)"
+echo "peak memory, fresh install: ours ${ours_fresh_peak} MiB, casync extract ${ca_fresh_peak} MiB (target for ours <= 64 MiB)"
 echo "peak memory, update: ours ${ours_update_peak} MiB, casync extract --seed ${ca_update_peak} MiB (target for ours < 150 MiB)"
 echo "peak memory, verify: ours ${ours_verify_peak} MiB, b3sum ${b3_peak} MiB (target for ours < 150 MiB)"
 
