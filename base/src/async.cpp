@@ -47,11 +47,12 @@ void Runtime::stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  // The loop will not run again: what still waits in it is dropped now, not when the runtime is
-  // destroyed, so that no thread stays blocked on a task that can no longer end. A blocking job
-  // that posts back later finds its task gone.
-  ioc_.drop_pending_work();
+  // Blocking jobs run to their end first: each then posts its completion into the stopped loop,
+  // where it stays. Nothing may post into the loop while its work is being dropped.
   blocking_.join();
+  // The loop will not run again: what still waits in it is dropped now, not when the runtime is
+  // destroyed, so that no thread stays blocked on a task that can no longer end.
+  ioc_.drop_pending_work();
   asio::thread_pool* mine = &blocking_;
   g_pool.compare_exchange_strong(mine, nullptr);
 }
