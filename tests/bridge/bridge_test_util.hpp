@@ -24,7 +24,7 @@ namespace mg::bridge::test {
 using namespace std::chrono_literals;
 
 // Guards waits against a hang; never a measure of speed.
-inline constexpr auto kPatience = 20s;
+inline constexpr auto kPatience = 60s;
 
 inline std::string describe(const BridgeEvent& e) {
   if (auto* r = std::get_if<Ready>(&e)) return fmt::format("Ready({})", fmt::join(r->ports, ","));

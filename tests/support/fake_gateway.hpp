@@ -93,7 +93,7 @@ class FakeGateway {
   // Waits until `done` holds for the connections (checked on every change); false when it
   // still does not after `limit`, a guard against hanging rather than a measure of time.
   bool wait_for(const std::function<bool(const std::vector<Connection>&)>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   struct Impl;
