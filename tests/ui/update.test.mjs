@@ -119,7 +119,8 @@ test("an older copy offers the update; without a check result play starts an upd
   } finally {
     await close();
   }
-  const failed = await env.open({ ...BASE, check: { error: "server" } });
+  // A paused clock: the message would go 9 s after it showed, sooner than a busy machine reads it.
+  const failed = await env.open({ ...BASE, check: { error: "server" } }, { clock: true });
   try {
     assert.equal((await bar(failed.page)).progress, "CHECKING...");
     assert.equal((await bar(failed.page)).play, "PLAY");
