@@ -129,6 +129,9 @@ TEST(Update, AJobReportsItsPhasesThenItsVersion) {
   // A finished job's handle stays until the next update replaces it.
   auto& handle = f.h->core.state().update_handle;
   ASSERT_TRUE(handle.lock()->has_value());
+  // The job says it is done just before it ends; until then a new update is "busy".
+  TaskHandle done_job = **handle.lock();
+  done_job.wait();
   EXPECT_TRUE(f.h->call("update", {{"repair", true}}).ok);
   EXPECT_EQ(f.h->call("check").value.at("current"), json::value(true));
 }
