@@ -24,25 +24,38 @@ x_session() {
   shift
   if [ -n "${MG_X_SESSION_INNER:-}" ]; then return 0; fi
   export MG_X_SESSION_INNER=1
-  local display_file xvfb_pid status=0
+  local display_file xvfb_log xvfb_pid status=0
   display_file=$(mktemp)
+  xvfb_log=$(mktemp)
   # Xvfb writes the display number once it accepts clients.
-  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$display_file" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$display_file" 2>"$xvfb_log" &
   xvfb_pid=$!
   if ! wait_for 120 test -s "$display_file"; then
     echo "FAILED: the virtual X server did not start"
-    kill "$xvfb_pid" 2>/dev/null || true
-    rm -f "$display_file"
-    exit 1
+    status=1
+  else
+    DISPLAY=:$(head -1 "$display_file")
+    export DISPLAY
+    # A client must be able to open it before the test starts any.
+    if ! wait_for 120 display_answers; then
+      echo "FAILED: the virtual X server on $DISPLAY does not answer"
+      status=1
+    else
+      dbus-run-session -- "$@" || status=$?
+    fi
   fi
-  DISPLAY=:$(head -1 "$display_file")
-  export DISPLAY
-  rm -f "$display_file"
-  dbus-run-session -- "$@" || status=$?
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
+  # What the server said, for a test that failed.
+  if [ "$status" -ne 0 ] && [ -s "$xvfb_log" ]; then
+    echo "--- Xvfb (${DISPLAY:-no display})"
+    cat "$xvfb_log"
+  fi
+  rm -f "$display_file" "$xvfb_log"
   exit "$status"
 }
+
+display_answers() { xdotool getdisplaygeometry >/dev/null 2>&1; }
 
 wait_for() {
   local end=$((SECONDS + $1))
