@@ -54,11 +54,17 @@ struct UpdateFixture {
     }
   }
 
-  // Waits for the job's "update-done" and gives it.
+  // Waits for the job's "update-done" and gives it, once the job has ended: it says it is done
+  // just before it ends, and until then a new update is "busy".
   json::value wait_done() {
-    for (int i = 0; i < 2000; ++i) {
-      for (const auto& [name, payload] : h->app.emitted())
-        if (name == "update-done") return payload;
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < limit) {
+      for (const auto& [name, payload] : h->app.emitted()) {
+        if (name != "update-done") continue;
+        std::optional<TaskHandle> job = *h->core.state().update_handle.lock();
+        if (job) job->wait();
+        return payload;
+      }
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "no update-done";
@@ -129,9 +135,6 @@ TEST(Update, AJobReportsItsPhasesThenItsVersion) {
   // A finished job's handle stays until the next update replaces it.
   auto& handle = f.h->core.state().update_handle;
   ASSERT_TRUE(handle.lock()->has_value());
-  // The job says it is done just before it ends; until then a new update is "busy".
-  TaskHandle done_job = **handle.lock();
-  done_job.wait();
   EXPECT_TRUE(f.h->call("update", {{"repair", true}}).ok);
   EXPECT_EQ(f.h->call("check").value.at("current"), json::value(true));
 }
