@@ -185,7 +185,13 @@ std::string session_url(std::string_view gateway_url, std::uint16_t port) {
 }
 
 Task<void> run_session(Session session) {
-  Status outcome = co_await connect_and_relay(session);
+  Status outcome;
+  try {
+    outcome = co_await connect_and_relay(session);
+  } catch (const std::exception& e) {
+    // Nobody waits for this task: a failure thrown on the way still ends the session as told.
+    outcome = Error(e.what());
+  }
   // Let go of the queue (a later datagram from the client then starts a new session) and of the
   // port socket before anyone hears that the session has ended.
   session.queue.close();

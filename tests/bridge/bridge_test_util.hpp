@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/udp_ports.hpp"
+
 namespace mg::bridge::test {
 
 using namespace std::chrono_literals;
@@ -78,13 +80,16 @@ class EventLog {
     return n;
   }
 
-  bool wait_closed(std::size_t n) const {
-    return wait([n](const std::vector<BridgeEvent>& events) {
+  // A failure lists the events seen so far.
+  ::testing::AssertionResult wait_closed(std::size_t n) const {
+    bool done = wait([n](const std::vector<BridgeEvent>& events) {
       std::size_t closed = 0;
       for (auto& e : events)
         closed += std::holds_alternative<Closed>(e);
       return closed >= n;
     });
+    if (done) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not " << n << " sessions closed; events: " << dump();
   }
 
   bool wait_ready() const {
@@ -191,20 +196,7 @@ inline bool udp_port_free(std::uint16_t port) {
 // `n` distinct UDP ports that were free a moment ago (the bridge's own 7777-7806 are left to the
 // launcher, so tests can run beside each other and beside a running realm).
 inline std::vector<std::uint16_t> free_udp_ports(std::size_t n) {
-  std::vector<int> fds;
-  std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr = UdpClient::loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ports.push_back(ntohs(addr.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds)
-    ::close(fd);
-  return ports;
+  return mg::test::unused_udp_ports(n);
 }
 
 // A TCP port with nothing listening on it.

@@ -166,6 +166,7 @@ TEST(Session, IdleLimitCountsEachWaitForTheClientAndNotTheGatewaysTraffic) {
   BridgeConfig config = test_config(gateway.url());
   config.limits.idle_timeout = 1s;
   TestBridge bridge(runtime, config);
+  ASSERT_TRUE(bridge.ready && bridge.ready->ok());
   UdpClient client;
   // Together the sends span longer than the limit; each gap is well inside it.
   for (int i = 0; i < 6; ++i) {
@@ -332,6 +333,24 @@ TEST(Session, FailureAfterConnectingEndsTheSessionWithItsText) {
     expect_well_formed(bridge.log, 1);
     bridge.abort();
   }
+}
+
+TEST(Session, AFailureThrownOnTheWayStillEndsTheSessionAndFreesItsSlot) {
+  FakeGateway gateway(Mode::echo);
+  Runtime runtime(2);
+  EventLog log;
+  BridgeConfig config = test_config(gateway.url());
+  auto socket = bind_port(runtime.executor(), config.udp_ports[0]).value();
+  asio::ip::udp::endpoint client(asio::ip::address_v4::loopback(), 40000);
+  auto load = std::make_shared<BridgeLoad>(MAX_SESSIONS, MAX_QUEUED_BYTES);
+  PeerMap peers;
+  auto callback = log.callback(std::make_shared<StatusCallback>([](const BridgeEvent& e) {
+    if (std::holds_alternative<Connected>(e)) throw std::runtime_error("the listener broke");
+  }));
+  route_datagram(peers, socket, config.udp_ports[0], client, Datagram{'x'}, config, callback, load);
+  ASSERT_TRUE(log.wait_closed(1));
+  EXPECT_EQ(log.closed()[0].reason, "the listener broke");
+  EXPECT_EQ(load->sessions(), 0u);
 }
 
 TEST(Session, DatagramsQueuedWhenTheBridgeStopsAreSentThenClosed) {

@@ -20,6 +20,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/patch_server.hpp"
 #include "support/site_front.hpp"
+#include "support/udp_ports.hpp"
 
 namespace mg::launcher::testing {
 namespace {
@@ -71,8 +72,7 @@ class UdpSocket {
 // Two UDP ports that were free a moment ago: the bridge of these tests listens there, leaving the
 // product's own ports to anything else running on the machine.
 std::vector<std::uint16_t> free_ports() {
-  UdpSocket a, b;
-  return {a.port(), b.port()};
+  return test::unused_udp_ports(2);
 }
 
 std::string read_file(const std::filesystem::path& path) {
