@@ -1,6 +1,7 @@
 #include "mg/net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +220,8 @@ struct HttpClient::Core {
     if (t->max_body)
       set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
                                          *t->max_body, std::numeric_limits<curl_off_t>::max())));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
     set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -289,6 +292,22 @@ struct HttpClient::Core {
     return 0;
   }
 
+  // curl closes every socket it opened through here. The poller lets go of the socket first:
+  // curl does not always say CURL_POLL_REMOVE before it closes one, and a watch left behind would
+  // later unregister whatever socket the system had given the number to meanwhile.
+  static int on_close_socket(void* p, curl_socket_t fd) {
+    static_cast<Core*>(p)->forget(fd);
+    return ::close(fd);
+  }
+
+  void forget(curl_socket_t fd) {
+    if (auto it = watches.find(fd); it != watches.end()) {
+      it->second->removed = true;
+      it->second->sd.release();
+      watches.erase(it);
+    }
+  }
+
   static int on_timer(CURLM*, long ms, void* p) {
     static_cast<Core*>(p)->schedule(ms);
     return 0;
@@ -297,11 +316,7 @@ struct HttpClient::Core {
   void watch(CURL* easy, curl_socket_t fd, int what) {
     if (closing) return;
     if (what == CURL_POLL_REMOVE) {
-      if (auto it = watches.find(fd); it != watches.end()) {
-        it->second->removed = true;
-        it->second->sd.release();
-        watches.erase(it);
-      }
+      forget(fd);
       return;
     }
     auto& w = watches[fd];

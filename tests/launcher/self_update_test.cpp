@@ -102,6 +102,8 @@ TEST(Minisign, VerifiesSignaturesOfTheMinisignTool) {
   ASSERT_TRUE(parsed) << parsed.error().full();
   // The key id reads as minisign prints it in the public key file's comment.
   EXPECT_NE(key.pub_file().find(key_id_text(parsed->key_id)), std::string::npos);
+  // One key in sixteen has a leading zero, which minisign does not write.
+  EXPECT_EQ(key_id_text({0xD1, 0xE9, 0xE5, 0x4D, 0x1D, 0x6C, 0x20, 0x0D}), "D206C1D4DE5E9D1");
   const std::string content = "#!/bin/sh\necho new launcher\n";
   for (bool legacy : {false, true}) {
     auto sig = parse_minisign_signature(key.sign(content, legacy));

@@ -54,10 +54,11 @@ Result<std::array<std::uint8_t, 64>> blake2b512(std::string_view data) {
 }  // namespace
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-  std::string text;
+  // A little-endian number, in hexadecimal without leading zeros, as minisign writes it.
+  std::uint64_t number = 0;
   for (auto it = key_id.rbegin(); it != key_id.rend(); ++it)
-    text += fmt::format("{:02X}", *it);
-  return text;
+    number = number << 8 | *it;
+  return fmt::format("{:X}", number);
 }
 
 Result<MinisignKey> parse_minisign_key_line(std::string_view line) {

@@ -40,7 +40,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 Status verify_minisign(std::string_view data, const MinisignSignature& signature,
                        const MinisignKey& key);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits, last byte first.
+// The key id as minisign prints it: upper-case hexadecimal, last byte first, no leading zeros.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 }  // namespace mg::launcher
