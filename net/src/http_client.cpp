@@ -1,6 +1,7 @@
 #include "mg/net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,7 +103,11 @@ struct HttpClient::Core {
     }
   };
 
-  // One socket curl asked us to watch. The descriptor never owns the socket: curl closes it.
+  // One socket curl asked us to watch. The descriptor holds a duplicate of curl's socket, opened
+  // and closed by us: curl may close its socket before it tells us to stop watching it (libcurl
+  // 7.88 does so when a running transfer is removed), and the system may meanwhile give that
+  // number to any new file or socket, which the poller must never touch. Ours stays valid until
+  // we close it.
   struct Watch {
     Watch(asio::strand<asio::any_io_executor> ex, curl_socket_t s) : fd(s), sd(ex) {}
     curl_socket_t fd;
@@ -129,15 +134,18 @@ struct HttpClient::Core {
     if (multi) curl_multi_cleanup(multi);
   }
 
-  // Stops listening to every socket while curl still has it open, so that the poller never holds
-  // a descriptor number that curl has closed and the system may hand out again.
+  // Stops listening to every socket.
   void close_watches() {
     closing = true;
-    for (auto& [fd, w] : watches) {
-      w->removed = true;
-      w->sd.release();
-    }
+    for (auto& [fd, w] : watches)
+      drop(*w);
     watches.clear();
+  }
+
+  static void drop(Watch& w) {
+    w.removed = true;
+    error_code ignored;
+    w.sd.close(ignored);
   }
 
   // The event loop is going away (its context is being destroyed) while requests may be pending:
@@ -220,8 +228,6 @@ struct HttpClient::Core {
     if (t->max_body)
       set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
                                          *t->max_body, std::numeric_limits<curl_off_t>::max())));
-    set(CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
     set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -292,22 +298,6 @@ struct HttpClient::Core {
     return 0;
   }
 
-  // curl closes every socket it opened through here. The poller lets go of the socket first:
-  // curl does not always say CURL_POLL_REMOVE before it closes one, and a watch left behind would
-  // later unregister whatever socket the system had given the number to meanwhile.
-  static int on_close_socket(void* p, curl_socket_t fd) {
-    static_cast<Core*>(p)->forget(fd);
-    return ::close(fd);
-  }
-
-  void forget(curl_socket_t fd) {
-    if (auto it = watches.find(fd); it != watches.end()) {
-      it->second->removed = true;
-      it->second->sd.release();
-      watches.erase(it);
-    }
-  }
-
   static int on_timer(CURLM*, long ms, void* p) {
     static_cast<Core*>(p)->schedule(ms);
     return 0;
@@ -316,14 +306,23 @@ struct HttpClient::Core {
   void watch(CURL* easy, curl_socket_t fd, int what) {
     if (closing) return;
     if (what == CURL_POLL_REMOVE) {
-      forget(fd);
+      if (auto it = watches.find(fd); it != watches.end()) {
+        drop(*it->second);
+        watches.erase(it);
+      }
       return;
     }
     auto& w = watches[fd];
     if (!w) {
       w = std::make_shared<Watch>(strand, fd);
       error_code ec;
-      w->sd.assign(fd, ec);
+      int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) {
+        ec = error_code(errno, boost::system::system_category());
+      } else {
+        w->sd.assign(own, ec);
+        if (ec) ::close(own);
+      }
       if (ec) {
         watches.erase(fd);
         // We cannot tell curl from inside its callback; fail the transfer from the strand.

@@ -632,9 +632,9 @@ TEST_F(InstallRun, ThousandsOfFilesKeepFewDescriptorsOpen) {
       return false;
     });
     ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
-    // A few for the open staging copies and journals, the fetches' connections and the pools;
-    // never one per file.
-    EXPECT_LE(most, before + 40);
+    // A few for the open staging copies and journals, the fetches' connections (two each: the
+    // HTTP client watches a duplicate) and the pools; never one per file.
+    EXPECT_LE(most, before + 64);
     EXPECT_EQ(digest(installed()), digest(*tree));
   }
   if (install_.string().starts_with("/dev/shm/")) fs::remove_all(install_.parent_path());
