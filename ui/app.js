@@ -62,16 +62,42 @@ function mb(bytes) {
   return `${format.format(bytes / 1048576)} MB`;
 }
 
-function pick(text) {
-  if (typeof text === "string") return text;
-  if (text !== null && typeof text === "object" && !Array.isArray(text)) {
-    if (text[ui.lang] !== undefined && text[ui.lang] !== null) return String(text[ui.lang]);
-    if (text.en !== undefined && text.en !== null) return String(text.en);
+// Values from the site are read by their type: a text where a text is expected (a number is shown
+// as written). Anything else counts as absent: a record or a list has no text to show, and turning
+// one into text can even throw (a record with a "toString" member that is not a function).
+function text(value) {
+  if (typeof value === "string") return value;
+  if (typeof value === "number") return String(value);
+  return "";
+}
+
+const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+
+// Bidirectional controls in a text of the site would reorder what the page shows around them
+// ("\u202Egnp.exe" reads as "exe.png"), so they are dropped; letters of right-to-left scripts keep
+// their own order.
+const plain = (value) => text(value).replace(/\p{Bidi_Control}/gu, "");
+
+function pick(value) {
+  if (typeof value === "string") return plain(value);
+  if (isRecord(value)) {
+    for (const lang of [ui.lang, "en"]) {
+      const member = value[lang];
+      if (typeof member === "string" || typeof member === "number") return plain(member);
+    }
   }
   return "";
 }
 
-const text = (value) => (value === undefined || value === null ? "" : String(value));
+// Draws one part of the page. A part that fails (a record of the site it cannot read) is reported
+// and leaves the other parts, and whatever the caller does next, to run.
+function draw(renderer) {
+  try {
+    renderer();
+  } catch (error) {
+    report(`${renderer.name}: ${error && error.stack ? error.stack : error}`);
+  }
+}
 
 function words() {
   document.documentElement.lang = ui.lang;
@@ -85,10 +111,10 @@ function words() {
   $("performance-label").title = t("perf_hint");
   $("about").textContent = `${t("launcher_version")} ${ui.version}`;
   fitLabels();
-  showView();
-  renderNews();
-  renderFriends();
-  renderBar();
+  draw(showView);
+  draw(renderNews);
+  draw(renderFriends);
+  draw(renderBar);
 }
 
 let sayTimer = 0;
@@ -96,14 +122,40 @@ let sayTimer = 0;
 function say(error, prefix) {
   const own = `err_${text(error)}`;
   const table = WORDS[ui.lang];
-  const message = Object.hasOwn(table, own) ? table[own] : `${t(prefix || "err_generic")} ${text(error)}`;
+  // A failure of the page's own script still tells what it was; any other value is a code or a
+  // text, of the launcher or of the site.
+  const shown = error instanceof Error ? String(error) : plain(error);
+  const message = Object.hasOwn(table, own) ? table[own] : `${t(prefix || "err_generic")} ${shown}`;
   ui.error = message;
   $("message").textContent = message;
+  makeRoom();
   clearTimeout(sayTimer);
   sayTimer = setTimeout(() => {
     ui.error = "";
     $("message").textContent = "";
+    makeRoom();
   }, 9000);
+}
+
+// The message stands at the foot of the parchment, its last line where a one-line message stands,
+// and grows upwards with its text; below that line the parchment ends. Nothing is left under a
+// taller message: a scrolling view ends above it, and in the game view, whose entries fill the view
+// without scrolling, an entry whose picture it would reach is left out until the message clears.
+function makeRoom() {
+  const message = $("message");
+  const top = message.textContent === "" ? Infinity : message.offsetTop;
+  const game = $("parchment").dataset.view === "jogo";
+  for (const view of document.querySelectorAll(".view")) {
+    view.style.maxHeight = game || top === Infinity ? "" : `${top - view.offsetTop}px`;
+  }
+  const news = $("view-news");
+  for (const entry of $("news-list").children) {
+    entry.hidden = false;
+    if (!game) continue;
+    const picture = entry.querySelector(".thumb img");
+    const bottom = news.offsetTop + entry.offsetTop + picture.parentElement.offsetTop + picture.offsetTop + picture.offsetHeight;
+    entry.hidden = bottom > top;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -137,13 +189,12 @@ function showView() {
   }
   $("folder-path").textContent = ui.installDir || "";
   $("do-cancel").hidden = !ui.updating;
-  renderNews();
+  draw(renderNews);
 }
 
 function newsImage(image) {
-  if (typeof image === "string" && image.startsWith("https://")) return image;
-  if (image !== undefined && image !== null) return `art/${image}.png`;
-  return "art/thumb_1.png";
+  if (typeof image !== "string") return "art/thumb_1.png";
+  return image.startsWith("https://") ? image : `art/${image}.png`;
 }
 
 function element(tag, className, content) {
@@ -156,9 +207,10 @@ function element(tag, className, content) {
 function renderNews() {
   const list = $("news-list");
   list.replaceChildren();
-  const items = ui.view === "noticias" ? ui.news : ui.news.slice(0, 3);
-  items.forEach((entry, index) => {
-    const item = entry !== null && typeof entry === "object" ? entry : {};
+  // An entry that is not a record has nothing to show and takes no place.
+  const entries = ui.news.filter(isRecord);
+  const items = ui.view === "noticias" ? entries : entries.slice(0, 3);
+  items.forEach((item, index) => {
     const li = element("li", index > 0 ? "divided" : "");
     const thumb = element("span", "thumb");
     const img = element("img");
@@ -170,43 +222,47 @@ function renderNews() {
     li.append(thumb, body);
     list.append(li);
   });
+  makeRoom();
 }
 
+// The states the style sheet draws; a player in any other state (or none) is shown as offline.
+const STATES = ["ingame", "online", "offline"];
+
+const stateOf = (player) => (STATES.includes(player.state) ? player.state : "offline");
+
 function stateLine(player) {
-  switch (player.state) {
+  switch (stateOf(player)) {
     case "ingame": {
-      const zone = player.zone;
-      if (zone === undefined || zone === null || zone === "") return t("in_game");
-      const name = Object.hasOwn(ZONES, zone) ? ZONES[zone] : text(zone);
+      const zone = plain(player.zone);
+      if (zone === "") return t("in_game");
+      const name = Object.hasOwn(ZONES, zone) ? ZONES[zone] : zone;
       return `${t("in_game")} · ${name}`;
     }
     case "online":
       return t("available");
-    case "offline":
-      return t("away");
     default:
-      return "";
+      return t("away");
   }
 }
 
 function renderFriends() {
   const list = $("friends-list");
   list.replaceChildren();
-  if (!ui.account || ui.players.length === 0) {
+  // A player that is not a record has nothing to show and takes no place.
+  const players = ui.players.filter(isRecord);
+  if (!ui.account || players.length === 0) {
     list.append(element("li", "note", t(ui.account ? "friends_empty" : "friends_login")));
   }
-  for (const entry of ui.players) {
-    const player = entry !== null && typeof entry === "object" ? entry : {};
-    const li = element("li", `friend ${text(player.state)}`.trim());
+  for (const player of players) {
+    const li = element("li", `friend ${stateOf(player)}`);
     const avatar = element("span", "avatar");
     const img = element("img");
     img.alt = "";
-    const hero = player.hero;
-    const heroClass = hero !== null && typeof hero === "object" ? hero.class : undefined;
+    const heroClass = isRecord(player.hero) ? player.hero.class : undefined;
     img.src = CLASSES.includes(heroClass) ? `art/portrait_${heroClass}.png` : "img/emblem.png";
     avatar.append(img, element("i"));
     const names = element("span");
-    names.append(element("b", "", text(player.account)), element("small", "", stateLine(player)));
+    names.append(element("b", "", plain(player.account)), element("small", "", stateLine(player)));
     li.append(avatar, names);
     list.append(li);
   }
@@ -215,7 +271,7 @@ function renderFriends() {
   if (realm === null || realm === undefined) return;
   const line = $("realm-state");
   if (realm.realm === true) {
-    const online = realm.online === undefined || realm.online === null ? 0 : realm.online;
+    const online = typeof realm.online === "number" ? realm.online : 0;
     line.textContent = `● ${t("realm_online")} · ${online} ${t("players_online")}`;
     line.className = "up";
   } else {

@@ -28,7 +28,7 @@ const friends = (page) =>
     })),
   );
 
-test("friends: states, zones, portraits, the own entry left out, names as plain text", async () => {
+test("friends: states, zones, portraits, the own entry left out, names as plain text, unknown states as offline", async () => {
   const players = [
     { account: "Ayla", state: "ingame", zone: "crypt", hero: { class: "duelist" }, me: true },
     { account: "Bram", state: "ingame", zone: "bastion", hero: { class: "barbarian" } },
@@ -37,6 +37,8 @@ test("friends: states, zones, portraits, the own entry left out, names as plain 
     { account: "Edda", state: "online", hero: { class: "duelist" } },
     { account: "Fenn", state: "offline", hero: { class: "paladin" } },
     { account: "<b>Gil</b>", state: "afk" },
+    // a state is never taken apart into class names
+    { account: "Hal", state: "ingame note online", zone: "crypt" },
   ];
   for (const [lang, words] of [
     ["en", { in: "In Game", available: "Available", away: "Away" }],
@@ -50,9 +52,11 @@ test("friends: states, zones, portraits, the own entry left out, names as plain 
         { classes: "friend ingame", name: "Dain", state: words.in, portrait: "art/portrait_pyromancer.png", note: undefined },
         { classes: "friend online", name: "Edda", state: words.available, portrait: "art/portrait_duelist.png", note: undefined },
         { classes: "friend offline", name: "Fenn", state: words.away, portrait: "img/emblem.png", note: undefined },
-        { classes: "friend afk", name: "<b>Gil</b>", state: "", portrait: "img/emblem.png", note: undefined },
+        { classes: "friend offline", name: "<b>Gil</b>", state: words.away, portrait: "img/emblem.png", note: undefined },
+        { classes: "friend offline", name: "Hal", state: words.away, portrait: "img/emblem.png", note: undefined },
       ]);
-      // the style sheet draws the states: green gem in game and online, red otherwise; grey portrait offline
+      // the style sheet draws the states: green gem in game and online, red otherwise; grey portrait
+      // offline, as are the players of an unknown state
       const looks = await page.evaluate(() =>
         [...document.querySelectorAll("#friends-list .friend")].map((li) => ({
           gem: getComputedStyle(li.querySelector("i")).backgroundColor,
@@ -65,7 +69,9 @@ test("friends: states, zones, portraits, the own entry left out, names as plain 
       assert.equal(looks[4].gem, "rgb(184, 67, 47)");
       assert.equal(looks[4].state, "rgb(206, 118, 104)");
       assert.equal(looks[4].filter, "grayscale(0.6) brightness(0.7)");
-      assert.deepEqual(looks[5], { gem: "rgb(184, 67, 47)", state: "rgb(158, 197, 133)", filter: "none" });
+      for (const unknown of [looks[5], looks[6]]) {
+        assert.deepEqual(unknown, { gem: "rgb(184, 67, 47)", state: "rgb(206, 118, 104)", filter: "grayscale(0.6) brightness(0.7)" });
+      }
     } finally {
       await close();
     }
