@@ -138,22 +138,22 @@ function say(error, prefix) {
 }
 
 // The message stands at the foot of the parchment, its last line where a one-line message stands,
-// and grows upwards with its text; below that line the parchment ends. Nothing is left under a
-// taller message: a scrolling view ends above it, and in the game view, whose entries fill the view
-// without scrolling, an entry whose picture it would reach is left out until the message clears.
+// and grows upwards with its text; below that line the parchment ends. Nothing is left under it: a
+// scrolling view ends above it, and in the game view, whose three entries fill the view without
+// scrolling, the entries it would lie on are left out until it clears (the third entry's picture,
+// and a body of four lines, reach the message's first line).
 function makeRoom() {
   const message = $("message");
-  const top = message.textContent === "" ? Infinity : message.offsetTop;
+  const shown = message.textContent !== "";
   const game = $("parchment").dataset.view === "jogo";
   for (const view of document.querySelectorAll(".view")) {
-    view.style.maxHeight = game || top === Infinity ? "" : `${top - view.offsetTop}px`;
+    view.style.maxHeight = shown && !game ? `${message.offsetTop - view.offsetTop}px` : "";
   }
-  const news = $("view-news");
+  const top = message.getBoundingClientRect().top;
   for (const entry of $("news-list").children) {
     entry.hidden = false;
-    if (!game) continue;
-    const picture = entry.querySelector(".thumb img");
-    const bottom = news.offsetTop + entry.offsetTop + picture.parentElement.offsetTop + picture.offsetTop + picture.offsetHeight;
+    if (!shown || !game) continue;
+    const bottom = Math.max(...[...entry.children].map((part) => part.getBoundingClientRect().bottom));
     entry.hidden = bottom > top;
   }
 }

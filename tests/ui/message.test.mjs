@@ -69,29 +69,21 @@ test("a message never lies on what the view shows, in every view and both langua
     const { page, close } = await env.open(answers(lang), { clock: true });
     try {
       await pictures(page);
-      // One line: at 696, 516 on the lowest rows of the game view, all three entries drawn.
-      await page.click("#play");
-      await page.waitForFunction(() => document.getElementById("message").textContent !== "", null, { polling: 20 });
-      let seen = await boxes(page);
-      assert.equal(await text(page, "#message"), WORDS[lang].err_offline);
-      assert.equal(seen.lines, 1);
-      assert.ok(Math.abs(seen.message.top - 516) < 0.5 && Math.abs(seen.message.left - 696) < 0.5, JSON.stringify(seen.message));
-      assert.deepEqual(seen.entries.map((e) => e.shown), [true, true, true]);
-
-      // Two lines ("ports") and three (a long error): the last line stays, the message grows
-      // upwards, and the entries it would lie on give way until it clears.
-      for (const [code, lines] of [["ports", 2], ["disk", 3]]) {
+      // One line at 696, 516; two ("ports") and three (a long error) keep their last line there and
+      // grow upwards. The entries it would lie on give way until it clears.
+      let seen;
+      for (const [code, lines] of [["offline", 1], ["ports", 2], ["disk", 3]]) {
         await page.click("#play");
-        await page.waitForFunction((c) => document.getElementById("message").textContent.includes(c === "ports" ? "7777" : "disk"), code, { polling: 20 });
+        await page.waitForFunction((c) => document.getElementById("message").textContent.includes(c), code === "offline" ? WORDS[lang].err_offline : code === "ports" ? "7777" : "disk", { polling: 20 });
         seen = await boxes(page);
         assert.equal(seen.lines, lines, `${lang} ${code}: ${await text(page, "#message")}`);
-        assert.ok(Math.abs(seen.message.bottom - (516 + 16.25)) < 0.5, `${lang} ${code}: bottom ${seen.message.bottom}`);
+        assert.ok(Math.abs(seen.message.bottom - (516 + 16.25)) < 0.5 && Math.abs(seen.message.left - 696) < 0.5, `${lang} ${code}: ${JSON.stringify(seen.message)}`);
         const shown = seen.entries.filter((e) => e.shown);
         assert.equal(shown.length, 2, `${lang} ${code}`);
         for (const entry of shown) {
           for (const part of entry.parts) assert.ok(!overlaps(part, seen.message), `${lang} ${code}: ${JSON.stringify(part)} under ${JSON.stringify(seen.message)}`);
         }
-        if (code === "ports") await page.screenshot({ path: `${SHOTS}/message-jogo-${lang}.png` });
+        if (code !== "disk") await page.screenshot({ path: `${SHOTS}/message-jogo-${code}-${lang}.png` });
 
         // The scrolling views end above it.
         for (const view of ["noticias", "config"]) {
