@@ -175,6 +175,9 @@ Result<std::unique_ptr<Application>> Application::build(AppContext context, Hand
   // The window class and the desktop entry's StartupWMClass are the identifier.
   g_set_prgname(identifier.c_str());
   gdk_set_program_class(identifier.c_str());
+  // What GTK shows where the program names itself to the player (a dialog without a title of
+  // its own, its error boxes); it would show the identifier otherwise.
+  g_set_application_name(context.configuration.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
   if (!g_application_id_is_valid(identifier.c_str())) {
     return Error::format("invalid application identifier {}", identifier);

@@ -58,6 +58,67 @@ Result<std::pair<std::string, std::string>> write_icon(const std::string& identi
   return std::pair{dir, name};
 }
 
+// The indicator stands in for itself with a GtkStatusIcon on a desktop that has an XEmbed tray
+// but no StatusNotifier host. The library's own stand-in names that icon once it is docked,
+// which makes GTK take the docked icon down and create it again while its map is still on the
+// way; GDK then thaws updates of a window that never froze them and says so with a
+// Gdk-CRITICAL at every start. This one shows the same icon and menu, with the title as its
+// tooltip, and names nothing (the icon's window keeps the program's class).
+struct MgTrayIndicator {
+  AppIndicator parent;
+};
+struct MgTrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(MgTrayIndicator, mg_tray_indicator, APP_INDICATOR_TYPE)
+
+void pop_up_menu(AppIndicator* indicator) {
+  if (GtkMenu* menu = app_indicator_get_menu(indicator)) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+void on_icon_activate(GtkStatusIcon*, gpointer indicator) {
+  pop_up_menu(APP_INDICATOR(indicator));
+}
+
+void on_icon_popup_menu(GtkStatusIcon*, guint, guint, gpointer indicator) {
+  pop_up_menu(APP_INDICATOR(indicator));
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GtkStatusIcon* status_icon_fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  // A tooltip, not a title: the title would become the icon window's name, which is the main
+  // window's.
+  if (const char* title = app_indicator_get_title(indicator)) {
+    gtk_status_icon_set_tooltip_text(icon, title);
+  }
+  const char* dir = app_indicator_get_icon_theme_path(indicator);
+  const char* name = app_indicator_get_icon(indicator);
+  if (dir && name && *name) {
+    gtk_status_icon_set_from_file(icon, fmt::format("{}/{}.png", dir, name).c_str());
+  }
+  gtk_status_icon_set_visible(icon,
+                              app_indicator_get_status(indicator) != APP_INDICATOR_STATUS_PASSIVE);
+  g_signal_connect(icon, "activate", G_CALLBACK(&on_icon_activate), indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(&on_icon_popup_menu), indicator);
+  return icon;
+}
+
+void status_icon_unfallback(AppIndicator*, GtkStatusIcon* icon) {
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void mg_tray_indicator_class_init(MgTrayIndicatorClass* c) {
+  AppIndicatorClass* base = APP_INDICATOR_CLASS(c);
+  base->fallback = &status_icon_fallback;
+  base->unfallback = &status_icon_unfallback;
+}
+
+void mg_tray_indicator_init(MgTrayIndicator*) {}
+
 }  // namespace
 
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& identifier, TraySpec spec) {
@@ -82,9 +143,11 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& identifier, TraySp
     icon_dir = written.first;
     icon_name = written.second;
   }
-  state->indicator = app_indicator_new_with_path(identifier.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 icon_dir.empty() ? nullptr : icon_dir.c_str());
+  // As app_indicator_new_with_path makes it, of the type with the quiet stand-in.
+  state->indicator = APP_INDICATOR(
+      g_object_new(mg_tray_indicator_get_type(), "id", identifier.c_str(), "category",
+                   "ApplicationStatus", "icon-name", icon_name.c_str(), "icon-theme-path",
+                   icon_dir.empty() ? nullptr : icon_dir.c_str(), nullptr));
   if (!state->indicator) return Error("cannot create the tray icon");
   app_indicator_set_title(state->indicator, spec.tooltip.c_str());
   app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));

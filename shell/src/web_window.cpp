@@ -150,6 +150,9 @@ WebWindow::~WebWindow() {
 
 void WebWindow::load() {
   if (!view_) return;
+  // Realised here, after the launcher's setup has sized it, so that the page is laid out at the
+  // window's own size from its first layout on, hidden as the window still is.
+  gtk_widget_realize(window_);
   std::string page = settings_.page;
   while (!page.empty() && page.front() == '/')
     page.erase(0, 1);
@@ -241,10 +244,16 @@ int WebWindow::scale() const {
 }
 
 GdkMonitor* WebWindow::monitor() {
-  gtk_widget_realize(window_);
-  GdkWindow* gw = gtk_widget_get_window(window_);
-  if (!gw) return nullptr;
-  return gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gw);
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  if (GdkWindow* gw = gtk_widget_get_window(window_)) {
+    return gdk_display_get_monitor_at_window(display, gw);
+  }
+  // Not realised for the question: realising gives the web view its size at once, and a window
+  // sized after that keeps that size until it is mapped, so the page would be laid out and first
+  // shown at the configured size and then redrawn, blank for a moment, at the fitted one. A
+  // window that has never been shown comes up on the primary monitor.
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  return primary ? primary : gdk_display_get_monitor(display, 0);
 }
 
 void WebWindow::unlisten(const std::string& event, std::uint32_t id) {

@@ -59,7 +59,8 @@ class WebWindow {
   bool above() const { return state_ & GDK_WINDOW_STATE_ABOVE; }
   bool focused() const;
   int scale() const;
-  // The monitor the window is on (realising the window if it is still hidden); may be null.
+  // The monitor the window is on, or for a window never realised the one it will come up on;
+  // may be null.
   GdkMonitor* monitor();
 
   // Listeners registered by the current document, by event name.

@@ -3,7 +3,8 @@
 #
 # Runs the launcher built with the picker fixture page in a virtual X server of its own and a
 # private session bus. The page asks for the install folder; the real folder picker opens, is
-# cancelled with Escape, and the page hears null while "launcher.json" stays unwritten.
+# cancelled with Escape, and the page hears null while "launcher.json" stays unwritten. The picker
+# has no title of its own and shows the application's name.
 set -euo pipefail
 
 launcher=$1
@@ -53,6 +54,7 @@ launcher_pid=$!
 
 check "the page asks for the folder" wait_for 180 logged "page: picker: opening"
 check "the folder picker opens" wait_for 120 has_picker
+check "its title is the application's name" bash -c "[ \"\$(xdotool getwindowname $(picker_window))\" = Marrowgate ]"
 # Escape once the dialog has the keyboard focus, again if a busy machine let the key go astray
 # before the dialog was ready for it.
 cancel() {
@@ -67,6 +69,7 @@ check "cancelling answers null" wait_for 180 cancel
 check "the picker is gone" wait_for 60 no_picker
 check "nothing was saved" [ ! -e "$data/launcher.json" ]
 check "the launcher still runs" kill -0 "$launcher_pid"
+check "no critical or warning of GTK, GDK or GLib" glib_quiet "$work/launcher.out"
 
 echo "--- launcher output"
 cat "$work/launcher.out"

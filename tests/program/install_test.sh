@@ -145,6 +145,7 @@ check "the play button offers to play" wait_for 120 says play PLAY
 shot 3-installed
 check "the token is never logged" bash -c "! grep -q demo-token '$log'"
 check "the launcher still runs" kill -0 "$launcher_pid"
+check "no critical or warning of GTK, GDK or GLib" glib_quiet "$work/launcher.out"
 echo "--- install state"
 cat "$game/.marrowgate/state.json" || true
 echo

@@ -103,6 +103,7 @@ status=0
 wait "$launcher_pid" || status=$?
 check "with status 0" [ "$status" -eq 0 ]
 check "without a sanitizer report" bash -c "! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:' '$work/launcher.out'"
+check "no critical or warning of GTK, GDK or GLib" glib_quiet "$work/launcher.out"
 
 # The launcher does not take the game with it; the game ends on its own, unharmed.
 check "the game still runs after the launcher" game_runs

@@ -13,6 +13,7 @@
 #                     pixels and centred
 #   tray              the tray item carries its title, icon and menu; "Marrowgate" shows the
 #                     window, "Sair / Quit" ends the process with status 0
+# Every scenario fails on a critical or a warning of GTK, GDK or GLib on the launcher's output.
 set -euo pipefail
 
 scenario=$1 launcher=$2 tools=$3 screens=$4
@@ -204,6 +205,10 @@ case "$scenario" in
     ;;
 esac
 
+check "no critical or warning of GTK, GDK or GLib" glib_quiet "$work/launcher.out"
+if [ "$scenario" = second_start ]; then
+  check "none from the second start either" glib_quiet "$work/second.out"
+fi
 echo "--- launcher output"
 cat "$work/launcher.out"
 echo "--- launcher.log"

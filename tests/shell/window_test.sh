@@ -9,6 +9,11 @@
 #          its own and Back; the bridge is the top document's alone
 #   taps   under a window manager: a tap on the drag strip does not start a move, a held press
 #          does, a double tap maximises
+#   fitted on a 1366x768 screen under a window manager and an XEmbed tray, as on a player's
+#          desktop: the window is mapped at its fitted size (1238x691) and not resized after, the
+#          page is laid out at that size before it is shown and says the size the window has;
+#          screenshots of the first moment and a little later are kept
+# Every scenario fails on a critical or a warning of GTK, GDK or GLib on the launcher's output.
 # Every wait is on a line in the launcher's log or on the window's state, with generous limits.
 set -euo pipefail
 
@@ -16,7 +21,9 @@ scenario=$1 launcher=$2 tools=$3 screens=$4
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/support/x_session.sh
 source "$here/../support/x_session.sh"
-x_session 1920x1080x24 "$0" "$@"
+screen=1920x1080x24
+if [ "$scenario" = fitted ]; then screen=1366x768x24; fi
+x_session "$screen" "$0" "$@"
 
 work=$(mktemp -d)
 pids=()
@@ -48,13 +55,23 @@ export MARROWGATE_SITE=http://127.0.0.1:$port
 
 log=$XDG_DATA_HOME/com.quillfen.marrowgate/launcher.log
 logged() { [ -f "$log" ] && grep -qF -- "fixture: $1" "$log"; }
-window() { xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/null | head -1; }
+# The launcher's window; under an XEmbed tray its docked icon is a small window of that name too.
+window() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/null); do
+    if [ "$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p')" -ge 200 ]; then
+      echo "$w"
+      return
+    fi
+  done
+}
 origin() { xdotool getwindowgeometry --shell "$(window)" | sed -n 's/^[XY]=//p' | paste -sd ' '; }
 size() { xdotool getwindowgeometry --shell "$(window)" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x; }
 at_origin() { [ "$(origin)" = "$1" ]; }
 has_size() { [ "$(size)" = "$1" ]; }
 finish() {
   import -window root "$screens/window-$scenario.png" 2>/dev/null || true
+  check "no critical or warning of GTK, GDK or GLib" glib_quiet "$work/launcher.out"
   echo "--- launcher output"
   cat "$work/launcher.out" 2>/dev/null || true
   echo "--- launcher.log"
@@ -71,11 +88,22 @@ fail_now() {
   finish
 }
 
-if [ "$scenario" = taps ]; then
+if [ "$scenario" = taps ] || [ "$scenario" = fitted ]; then
   metacity --no-composite --sm-disable >"$work/wm.out" 2>&1 &
   pids+=($!)
   wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"; }
   wait_for 60 wm_ready || fail_now "the window manager starts"
+fi
+if [ "$scenario" = fitted ]; then
+  # A desktop's XEmbed tray (no StatusNotifier host on this bus): the tray icon docks there.
+  trayer --edge bottom --align right >"$work/tray.out" 2>&1 &
+  pids+=($!)
+  tray_ready() { [ -n "$(xdotool search --onlyvisible --class trayer 2>/dev/null)" ]; }
+  wait_for 60 tray_ready || fail_now "the XEmbed tray starts"
+  # Sees the window's map and sizes in the X server's own order.
+  "$tools/mg-x11-map-watch" Marrowgate 200 >"$work/map.out" 2>&1 &
+  pids+=($!)
+  wait_for 60 grep -q ready "$work/map.out" || fail_now "the map watch starts"
 fi
 
 "$launcher" >"$work/launcher.out" 2>&1 &
@@ -163,6 +191,22 @@ case "$scenario" in
     read -r x1 y1 < <(origin)
     xdotool mousemove --sync $((x1 + 600)) $((y1 + 24)) click --repeat 2 --delay 120 1
     check "a double tap maximises the window" wait_for 30 has_size 1920x1080
+    ;;
+  fitted)
+    wait_for 120 grep -q "^mapped" "$work/map.out" || fail_now "the window is mapped"
+    import -window root "$screens/window-fitted-first.png" 2>/dev/null || true
+    wait_for 90 logged "shown" || fail_now "the page shows the window"
+    wait_for 30 bash -c "[ -n \"\$(xdotool search --onlyvisible --name '^Marrowgate$' 2>/dev/null)\" ]" ||
+      fail_now "the window is visible"
+    import -window root "$screens/window-fitted-shown.png" 2>/dev/null || true
+    cat "$work/map.out"
+    check "the window is mapped at its fitted size" grep -qx "mapped 1238x691" "$work/map.out"
+    check "and keeps that size" bash -c "! grep -q '^configured' '$work/map.out'"
+    check "the window is 1238x691" has_size 1238x691
+    check "and centred" at_origin "64 38"
+    check "the page is laid out at the window's size before it is shown" \
+      grep -qE "fixture: before show visible=(true|false) inner=1238x691" "$log"
+    check "the page says the size the window has" logged "shown $(size)"
     ;;
   *)
     echo "unknown scenario $scenario"

@@ -11,6 +11,9 @@
 #   wait_for SECONDS COMMAND...
 #       Runs COMMAND until it succeeds; fails once SECONDS have passed. The limit counts wall
 #       time, not tries, so a command that is slow on a busy machine does not shorten the wait.
+#   glib_quiet FILE
+#       Fails, printing them, when FILE (a program's standard error) holds a critical or a warning
+#       logged through GLib: GTK's, GDK's, GLib's own or any library's on top of them.
 #   check DESCRIPTION COMMAND...
 #       Runs COMMAND and prints "ok: DESCRIPTION" or "FAILED: DESCRIPTION" with the seconds since
 #       the session started, counting both in $passes and $failures.
@@ -78,4 +81,8 @@ check() {
     failures=$((failures + 1))
     echo "FAILED: $what [${SECONDS} s]"
   fi
+}
+
+glib_quiet() {
+  ! grep -E '(CRITICAL|WARNING) \*\*' "$1"
 }
