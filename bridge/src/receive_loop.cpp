@@ -1,6 +1,8 @@
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <mg/bridge/receive_loop.hpp>
+#include <mg/bridge/socket_owner.hpp>
 
 namespace mg::bridge {
 
@@ -16,7 +18,42 @@ void refuse(const std::shared_ptr<BridgeLoad>& load, std::uint16_t port, std::st
   if (load->first_refusal()) (*callback)(Dropped{std::move(reason), port});
 }
 
+// Why `client` gets no session: its socket is not the player's, whose token every session
+// carries. Nothing when it is.
+std::optional<std::string> stranger(const asio::ip::udp::endpoint& client) {
+  auto owner = local_udp_socket_owner(client);
+  if (!owner) return fmt::format("cannot tell whose socket sends from {}", address_text(client));
+  if (*owner != ::geteuid())
+    return fmt::format("another user's socket sends from {} (uid {})", address_text(client),
+                       *owner);
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool Strangers::seen(const asio::ip::udp::endpoint& sender, Clock::time_point now,
+                     Clock::duration memory) {
+  auto found = last_heard_.find(sender);
+  if (found == last_heard_.end()) return false;
+  if (now - found->second >= memory) {
+    last_heard_.erase(found);
+    return false;
+  }
+  found->second = now;
+  return true;
+}
+
+void Strangers::add(const asio::ip::udp::endpoint& sender, Clock::time_point now,
+                    Clock::duration memory) {
+  if (last_heard_.size() >= MAX_STRANGERS) {
+    std::erase_if(last_heard_, [&](const auto& entry) { return now - entry.second >= memory; });
+    if (last_heard_.size() >= MAX_STRANGERS)
+      last_heard_.erase(
+          std::min_element(last_heard_.begin(), last_heard_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  last_heard_.insert_or_assign(sender, now);
+}
 
 void start_session(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, std::uint16_t port,
                    const asio::ip::udp::endpoint& client, Datagram datagram,
@@ -40,7 +77,7 @@ void start_session(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, st
            callback);
     return;
   }
-  peers.insert_or_assign(client, std::move(sender));
+  peers.sessions.insert_or_assign(client, std::move(sender));
   Session session{config, client, socket, std::move(receiver), callback, port, std::move(slot)};
   // A free task on a strand of its own: nobody keeps its handle, nobody aborts it. Its steps are
   // scheduled as continuations: each runs next on the thread that made it ready (the loop that
@@ -55,7 +92,7 @@ void route_datagram(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, s
                     const asio::ip::udp::endpoint& client, Datagram datagram,
                     const BridgeConfig& config, const std::shared_ptr<StatusCallback>& callback,
                     const std::shared_ptr<BridgeLoad>& load) {
-  if (auto found = peers.find(client); found != peers.end()) {
+  if (auto found = peers.sessions.find(client); found != peers.sessions.end()) {
     switch (found->second.try_send(datagram)) {
       case Offer::accepted:
       case Offer::full:  // the client outruns its session: this datagram is lost
@@ -68,12 +105,20 @@ void route_datagram(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, s
                               port});
         return;
       case Offer::closed:
-        peers.erase(found);
+        peers.sessions.erase(found);
         break;
     }
-  } else if (!peers.empty()) {
+  } else if (peers.strangers.seen(client, Strangers::Clock::now(), config.limits.idle_timeout)) {
+    return;
+  } else if (!peers.sessions.empty()) {
     // Ended sessions are swept only when a new address shows up, not on every datagram.
-    std::erase_if(peers, [](const auto& entry) { return entry.second.closed(); });
+    std::erase_if(peers.sessions, [](const auto& entry) { return entry.second.closed(); });
+  }
+  // A new session: the socket tables are read for it, never for a datagram of a running session.
+  if (auto reason = stranger(client)) {
+    peers.strangers.add(client, Strangers::Clock::now(), config.limits.idle_timeout);
+    (*callback)(Dropped{std::move(*reason), port});
+    return;
   }
   start_session(peers, socket, port, client, std::move(datagram), config, callback, load);
 }

@@ -1,7 +1,12 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mg/bridge/bridge.hpp>
 #include <mg/bridge/receive_loop.hpp>
+#include <set>
 
 #include "bridge_test_util.hpp"
 #include "support/fake_gateway.hpp"
@@ -95,6 +100,150 @@ TEST(ReadySignal, FirstCompletionWinsAndADroppedSenderMeansNoOutcome) {
   auto channel = make_ready_signal(runtime.executor());
   channel.signal.reset();  // the last share of the sender goes without a word
   EXPECT_FALSE(finish(runtime, channel.receiver.receive()).has_value());
+}
+
+// Another user of this computer: a child process that takes uid and gid 65534, sends `rounds`
+// datagrams from each of `sockets` UDP sockets of its own to 127.0.0.1:`port`, and keeps the
+// sockets (and so their rows in the socket tables) until released. Needs root.
+class OtherUser {
+ public:
+  static constexpr uid_t kUid = 65534;
+  static constexpr int kMaxSockets = 16;
+
+  OtherUser(std::uint16_t port, int sockets, int rounds) {
+    int sent[2], release[2];
+    if (::pipe(sent) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+    const sockaddr_in to = UdpClient::loopback(port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here: the child of a threaded process.
+      ::close(sent[0]);
+      ::close(release[1]);
+      ::_exit(run(to, std::min(sockets, kMaxSockets), rounds, sent[1], release[0]));
+    }
+    ::close(sent[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char done = 0;
+    while (::read(sent[0], &done, 1) < 0 && errno == EINTR) {
+    }
+    ::close(sent[0]);
+    sent_ = done == 1;
+  }
+  ~OtherUser() { finish(); }
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+
+  // Whether every datagram went out.
+  bool sent() const { return sent_; }
+
+  // Closes the child's sockets; its exit status (0: all was well).
+  int finish() {
+    if (pid_ <= 0) return -1;
+    ::close(release_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+
+ private:
+  static int run(const sockaddr_in& to, int sockets, int rounds, int sent, int release) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUid, kUid, kUid) != 0 ||
+        ::setresuid(kUid, kUid, kUid) != 0)
+      return 2;
+    int fds[kMaxSockets];
+    for (int i = 0; i < sockets; ++i)
+      if ((fds[i] = ::socket(AF_INET, SOCK_DGRAM, 0)) < 0) return 3;
+    for (int round = 0; round < rounds; ++round)
+      for (int i = 0; i < sockets; ++i)
+        if (::sendto(fds[i], "borrowed", 8, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+            8)
+          return 4;
+    const char done = 1;
+    if (::write(sent, &done, 1) != 1) return 5;
+    char byte;
+    while (::read(release, &byte, 1) != 0) {
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool sent_ = false;
+};
+
+// Another user sends to the bridge from more sockets than there are sessions: none of it reaches
+// the gateway, each of its sockets is reported once, and the player's game still gets every
+// session and its echoes.
+TEST(Bridge, AnotherUsersDatagramsAreNotRelayedNorGivenSessionsAndEachSenderIsReportedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
+  FakeGateway gateway;
+  Runtime runtime(2);
+  BridgeConfig config = test_config(gateway.url());
+  config.limits.max_sessions = 2;
+  TestBridge bridge(runtime, config);
+  ASSERT_TRUE(bridge.ready && bridge.ready->ok());
+
+  constexpr int kSockets = 5;
+  OtherUser other(bridge.port(), kSockets, 3);
+  ASSERT_TRUE(other.sent());
+  // The port's datagrams are taken in arrival order: once the game's echoes are back, the other
+  // user's have all been routed.
+  UdpClient game_a, game_b;
+  game_a.send(bridge.port(), "mine a");
+  game_b.send(bridge.port(), "mine b");
+  EXPECT_EQ(game_a.receive_text(), "mine a");
+  EXPECT_EQ(game_b.receive_text(), "mine b");
+  EXPECT_EQ(other.finish(), 0);
+
+  auto connections = gateway.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  for (auto& c : connections)
+    EXPECT_TRUE(c.binary.size() == 1 && c.binary[0].starts_with("mine")) << c.binary.size();
+  auto dropped = bridge.log.dropped();
+  EXPECT_EQ(dropped.size(), std::size_t{kSockets}) << bridge.log.dump();
+  std::set<std::string> senders;
+  for (auto& d : dropped) {
+    EXPECT_EQ(d.port, bridge.port());
+    const std::string prefix = "another user's socket sends from 127.0.0.1:";
+    const std::string suffix = " (uid 65534)";
+    ASSERT_TRUE(d.reason.starts_with(prefix) && d.reason.ends_with(suffix)) << d.reason;
+    senders.insert(d.reason);
+  }
+  EXPECT_EQ(senders.size(), std::size_t{kSockets});
+
+  bridge.abort();
+  ASSERT_TRUE(bridge.log.wait_closed(2));
+}
+
+TEST(Strangers, AreForgottenAfterTheirSilenceOrWhenRoomIsNeeded) {
+  using Clock = Strangers::Clock;
+  const auto memory = 90s;
+  const Clock::time_point t0{};
+  auto sender = [](int i) {
+    return asio::ip::udp::endpoint(asio::ip::address_v4::loopback(),
+                                   static_cast<std::uint16_t>(10000 + i));
+  };
+  Strangers strangers;
+  strangers.add(sender(0), t0, memory);
+  EXPECT_FALSE(strangers.seen(sender(1), t0, memory));
+  // Each datagram restarts the silence.
+  EXPECT_TRUE(strangers.seen(sender(0), t0 + 80s, memory));
+  EXPECT_TRUE(strangers.seen(sender(0), t0 + 160s, memory));
+  EXPECT_FALSE(strangers.seen(sender(0), t0 + 250s, memory));
+  EXPECT_FALSE(strangers.seen(sender(0), t0 + 251s, memory)) << "forgotten, not refreshed";
+
+  // Full: the one silent longest makes room, the others stay.
+  const int full = static_cast<int>(MAX_STRANGERS);
+  strangers.add(sender(0), t0 + 300s, memory);
+  for (int i = 1; i < full; ++i)
+    strangers.add(sender(i), t0 + 301s, memory);
+  strangers.add(sender(full), t0 + 302s, memory);
+  EXPECT_FALSE(strangers.seen(sender(0), t0 + 303s, memory));
+  for (int i = 1; i <= full; ++i)
+    ASSERT_TRUE(strangers.seen(sender(i), t0 + 303s, memory)) << i;
 }
 
 // A receive that fails with `first` once and then receives for real.

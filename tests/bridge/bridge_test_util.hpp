@@ -172,6 +172,8 @@ class UdpClient {
     return ntohs(addr.sin_port);
   }
 
+  asio::ip::udp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port()}; }
+
   static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

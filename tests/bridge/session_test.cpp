@@ -117,7 +117,9 @@ TEST(Session, QueueHoldsAtMost1024DatagramsAndDropsTheRest) {
   EventLog log;
   BridgeConfig config = test_config(gateway.url());
   auto socket = bind_port(runtime.executor(), config.udp_ports[0]).value();
-  asio::ip::udp::endpoint client(asio::ip::address_v4::loopback(), 40000);
+  // A real socket of this user: a sender needs one to be given a session.
+  UdpClient game;
+  const auto client = game.endpoint();
   {
     PeerMap peers;
     auto callback = log.callback();
@@ -341,7 +343,8 @@ TEST(Session, AFailureThrownOnTheWayStillEndsTheSessionAndFreesItsSlot) {
   EventLog log;
   BridgeConfig config = test_config(gateway.url());
   auto socket = bind_port(runtime.executor(), config.udp_ports[0]).value();
-  asio::ip::udp::endpoint client(asio::ip::address_v4::loopback(), 40000);
+  UdpClient game;
+  const auto client = game.endpoint();
   auto load = std::make_shared<BridgeLoad>(MAX_SESSIONS, MAX_QUEUED_BYTES);
   PeerMap peers;
   auto callback = log.callback(std::make_shared<StatusCallback>([](const BridgeEvent& e) {
@@ -500,8 +503,9 @@ TEST(Session, QueuedBytesOverAllSessionsStayUnder16MiBAndEachSessionSaysSoOnce) 
   auto load = std::make_shared<BridgeLoad>(MAX_SESSIONS, MAX_QUEUED_BYTES);
   const std::size_t size = 60000;
   const std::size_t fit = MAX_QUEUED_BYTES / size;
-  asio::ip::udp::endpoint a(asio::ip::address_v4::loopback(), 40001);
-  asio::ip::udp::endpoint b(asio::ip::address_v4::loopback(), 40002);
+  UdpClient game_a, game_b;
+  const auto a = game_a.endpoint();
+  const auto b = game_b.endpoint();
   {
     PeerMap peers;
     auto callback = log.callback();
@@ -516,10 +520,12 @@ TEST(Session, QueuedBytesOverAllSessionsStayUnder16MiBAndEachSessionSaysSoOnce) 
     auto dropped = log.dropped();
     ASSERT_EQ(dropped.size(), 2u) << log.dump();
     EXPECT_EQ(dropped[0].reason,
-              "the sessions' queues hold 16777216 bytes, dropping what 127.0.0.1:40001 sends "
-              "until there is room");
-    EXPECT_EQ(dropped[1].reason,
-              "the sessions' queues hold 16777216 bytes, none for 127.0.0.1:40002");
+              fmt::format("the sessions' queues hold 16777216 bytes, dropping what 127.0.0.1:{} "
+                          "sends until there is room",
+                          a.port()));
+    EXPECT_EQ(
+        dropped[1].reason,
+        fmt::format("the sessions' queues hold 16777216 bytes, none for 127.0.0.1:{}", b.port()));
     ASSERT_TRUE(has_connection(gateway, 1));
     gateway.release();
     // Everything queued reaches the gateway. (Waited for before the queue ends: once the session

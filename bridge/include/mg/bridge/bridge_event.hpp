@@ -26,9 +26,10 @@ struct Closed {
   std::uint16_t port = 0;
 };
 
-// Datagrams are being dropped because the bridge holds all it may (sessions or queued bytes);
-// the reason says which. Once per session whose datagrams are dropped, and once per bridge run
-// for clients turned away without a session.
+// Datagrams are being dropped because the bridge holds all it may (sessions or queued bytes), or
+// because their sender's socket is not the player's own user's; the reason says which. Once per
+// session whose datagrams are dropped, once per bridge run for clients turned away for want of
+// room, and once per sender turned away for its socket's owner.
 struct Dropped {
   std::string reason;
   std::uint16_t port = 0;

@@ -1,0 +1,25 @@
+// Whose local UDP socket a datagram came from. The system's socket tables (/proc/net/udp and
+// /proc/net/udp6) list every UDP socket with its local address, its port and the user that made
+// it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mg/base/async.hpp>
+#include <optional>
+#include <string_view>
+
+namespace mg::bridge {
+
+// The user whose UDP socket sends from `sender`, as `table` lists it: the text of one of the
+// tables, or of both one after the other. A socket bound to the wildcard address sends from every
+// local address, so its rows match too, and a v4 address also matches its v4-mapped v6 form in
+// the v6 table. Nothing when no row matches, or when the rows that match name different users
+// (then no one user can be said to have sent it). Lines that cannot be read are skipped.
+std::optional<uid_t> udp_socket_owner(std::string_view table,
+                                      const asio::ip::udp::endpoint& sender);
+
+// The same, from this system's tables, read once per call.
+std::optional<uid_t> local_udp_socket_owner(const asio::ip::udp::endpoint& sender);
+
+}  // namespace mg::bridge

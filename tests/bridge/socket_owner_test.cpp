@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <bit>
+#include <mg/bridge/socket_owner.hpp>
+#include <string>
+
+#include "bridge_test_util.hpp"
+
+namespace mg::bridge::test {
+namespace {
+
+// Rows as a little-endian machine writes them, for a sender at 127.0.0.1:38351 (95CF).
+TEST(SocketOwner, TheRowsThatCanSendFromTheAddressNameTheOwner) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "rows written for LE";
+  const std::string heading =
+      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode ref pointer drops\n";
+  auto v4 = [](std::string local, int uid) {
+    return fmt::format(
+        " 9871: {} 00000000:0000 07 00000000:00000000 00:00000000 00000000  {:>4}        0 42641 2 "
+        "00000000b49d1d57 0\n",
+        local, uid);
+  };
+  auto v6 = [](std::string local, int uid) {
+    return fmt::format(
+        "10245: {} 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 "
+        "00000000  {:>4}        0 42640 2 00000000ff136b0d 0\n",
+        local, uid);
+  };
+  const std::string mapped = "0000000000000000FFFF00000100007F:95CF";
+  struct Case {
+    const char* name;
+    std::string table;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"v4 bound to the address", heading + v4("0100007F:95CF", 1000), 1000},
+      {"v4 bound to every address", heading + v4("00000000:95CF", 1000), 1000},
+      {"v6, the address v4-mapped", heading + v6(mapped, 1000), 1000},
+      {"v6 bound to every address", heading + v6("00000000000000000000000000000000:95CF", 1000),
+       1000},
+      {"another user's", v4("0100007F:1F61", 1000) + v4("0100007F:95CF", 65534), 65534},
+      {"both tables, one user", v4("00000000:95CF", 1000) + heading + v6(mapped, 1000), 1000},
+      {"two users on the one address", v4("0100007F:95CF", 1000) + v6(mapped, 65534), std::nullopt},
+      {"another port", v4("0100007F:95CE", 1000), std::nullopt},
+      {"another address",
+       v4("0200007F:95CF", 1000) + v6("00000000000000000000000001000000:95CF", 1000), std::nullopt},
+      {"nothing", "", std::nullopt},
+      {"only the heading", heading, std::nullopt},
+      {"garbage around a good row",
+       "garbage\n 1: 0100007F 00000000:0000 07 0 0 0 0 1\n"
+       " 2: 0100007G:95CF 00000000:0000 07 00000000:00000000 00:00000000 00000000 7 0 1 2 0 0\n"
+       " 3: 100007F:95CF 00000000:0000 07 00000000:00000000 00:00000000 00000000 7 0 1 2 0 0\n"
+       " 4: 0100007F:95CF 00000000:0000 07 00000000:00000000 00:00000000 00000000 x7 0 1 2 0\n"
+       " 5: 0100007F:95CF 00000000:0000 07\n" +
+           v4("0100007F:95CF", 1000) + "\n\n 6:",
+       1000},
+  };
+  const asio::ip::udp::endpoint sender(asio::ip::make_address_v4("127.0.0.1"), 38351);
+  for (const auto& c : cases)
+    EXPECT_EQ(udp_socket_owner(c.table, sender), c.owner) << c.name;
+}
+
+// The system's own tables: a socket bound to 127.0.0.1, and sockets that sent to 127.0.0.1
+// without binding (as games do), v4 and dual-stack v6, are this user's.
+TEST(SocketOwner, TheSystemsTablesNameThisUserForItsOwnSockets) {
+  UdpClient bound;
+  EXPECT_EQ(local_udp_socket_owner(bound.endpoint()), ::geteuid());
+
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4());
+    const auto to =
+        v6 ? asio::ip::make_address("::ffff:127.0.0.1") : asio::ip::make_address("127.0.0.1");
+    socket.send_to(asio::buffer("x", 1), {to, 9});
+    const asio::ip::udp::endpoint sender(asio::ip::address_v4::loopback(),
+                                         socket.local_endpoint().port());
+    EXPECT_EQ(local_udp_socket_owner(sender), ::geteuid());
+  }
+}
+
+}  // namespace
+}  // namespace mg::bridge::test
