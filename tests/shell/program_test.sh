@@ -211,8 +211,8 @@ case "$scenario" in
     check "the site's late status reaches the page" \
       wait_for 120 logged 'fixture: status ok {"online":true,"players":7}'
     # The log's seconds: the answer came after the site's delay, not early from somewhere else.
-    asked=$(grep -F "fixture: asking for the status" "$log" | cut -d' ' -f1)
-    answered=$(grep -F "fixture: status ok" "$log" | cut -d' ' -f1)
+    asked=$(grep -F "fixture: asking for the status" "$log" | cut -d' ' -f1 || true)
+    answered=$(grep -F "fixture: status ok" "$log" | cut -d' ' -f1 || true)
     check "it came $((answered - asked)) s after the call" [ $((answered - asked)) -ge 14 ]
     check "30 s later the launcher still answers" \
       wait_for 240 logged 'fixture: 30 s later app name ok "Marrowgate"'
