@@ -11,7 +11,7 @@ namespace json = boost::json;
 namespace {
 
 // The page's answer channel: one reply per message, given on the main thread, however many
-// times and from whichever thread the command answers.
+// times and from whichever thread the command answers. `context` is the window's own.
 struct ReplyState {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -76,6 +76,7 @@ WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
       width_(settings_.width),
       height_(settings_.height) {
   content_ = webkit_user_content_manager_new();
+  replies_ = jsc_context_new();
   // The bridge goes into the top document only: a frame inside the page gets no bridge, and its
   // scripts cannot reach the channel, which lives in the relay's own script world.
   for (const std::string& script : app_.context.global_page_scripts) {
@@ -139,6 +140,7 @@ WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&WebWindow::on_context_menu), this);
+  g_signal_connect(view_, "print", G_CALLBACK(&WebWindow::on_print), this);
 
   if (settings_.visible) gtk_widget_show(window_);
 }
@@ -146,6 +148,7 @@ WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
 WebWindow::~WebWindow() {
   if (window_) gtk_widget_destroy(window_);
   g_object_unref(content_);
+  g_object_unref(replies_);
 }
 
 void WebWindow::load() {
@@ -283,7 +286,10 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void WebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  CommandReply reply = make_reply(raw_reply, jsc_value_get_context(value), app_.loop);
+  // The answer may come long after the message (a slow site, a folder picker left open). The
+  // message's own context is the engine's, which drops it once it has been idle for a while
+  // whatever is still to come, so answers are built in a context the window keeps.
+  CommandReply reply = make_reply(raw_reply, replies_, app_.loop);
   if (!jsc_value_is_string(value)) {
     reply(false, json::string("malformed command message"));
     return;
@@ -449,6 +455,11 @@ gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gdk
   }
   // An empty menu is not shown at all.
   return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+gboolean WebWindow::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+  // The page never prints (window.print() would open the system's print dialog).
+  return TRUE;
 }
 
 }  // namespace mg::shell

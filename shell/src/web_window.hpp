@@ -82,6 +82,7 @@ class WebWindow {
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult*, gpointer self);
+  static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self);
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -90,6 +91,8 @@ class WebWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // Where answers to the page are built (see handle_message).
+  JSCContext* replies_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
   double width_ = 0, height_ = 0;  // logical size last asked for
   std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "temp_dir.hpp"
 
@@ -121,7 +123,8 @@ TEST(Settings, MissingOrCorruptFileGivesDefaultsAndStaysUntouched) {
   TempDir dir;
   auto path = dir.path() / "launcher.json";
   EXPECT_EQ(load_settings(path), Settings{});
-  EXPECT_EQ(load_settings(dir.path()), Settings{});  // a directory
+  std::filesystem::create_directory(dir.path() / "folder");
+  EXPECT_EQ(load_settings(dir.path() / "folder"), Settings{});
   std::ofstream(path) << R"({"token":"a","token":"b"})";
   EXPECT_EQ(load_settings(path), Settings{});
   EXPECT_EQ(read_file(path), R"({"token":"a","token":"b"})");
@@ -141,6 +144,65 @@ TEST(Settings, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(load_settings(path).lang, "pt");
   // A parent that is a file fails before anything is written.
   EXPECT_FALSE(save_settings(next, path / "launcher.json").ok());
+}
+
+TEST(Settings, LinksAndOtherFilesAreNeitherReadNorWrittenThrough) {
+  namespace fs = std::filesystem;
+  // What stands in the place of launcher.json or launcher.tmp before the launcher starts and
+  // saves. "elsewhere" is another file with settings of its own; "nowhere" does not exist.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> place;
+    bool json_left_alone;  // launcher.json is not a regular file: left as it is, the save fails
+  };
+  const Case cases[] = {
+      {"launcher.tmp links to a file",
+       [](const fs::path& d) { fs::create_symlink(d / "elsewhere", d / "launcher.tmp"); }, false},
+      {"launcher.tmp links to nothing",
+       [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "launcher.tmp"); }, false},
+      {"launcher.tmp is a hard link",
+       [](const fs::path& d) { fs::create_hard_link(d / "elsewhere", d / "launcher.tmp"); }, false},
+      {"launcher.json links to a file",
+       [](const fs::path& d) { fs::create_symlink(d / "elsewhere", d / "launcher.json"); }, true},
+      {"launcher.json links to nothing",
+       [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "launcher.json"); }, true},
+      {"launcher.json is a FIFO",
+       [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "launcher.json").c_str(), 0600), 0); },
+       true},
+      {"launcher.json is a folder",
+       [](const fs::path& d) { fs::create_directory(d / "launcher.json"); }, true},
+  };
+  const std::string theirs = R"({"lang":"pt","token":"theirs"})";
+  const Settings mine{"en", std::nullopt, "ana", "secret", 99, false};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir.path() / "launcher.json";
+    std::ofstream(dir.path() / "elsewhere") << theirs;
+    c.place(dir.path());
+    fs::file_type placed = fs::symlink_status(path).type();
+
+    EXPECT_EQ(load_settings(path), Settings{}) << c.what;
+    Status saved = save_settings(mine, path);
+    EXPECT_EQ(saved.ok(), !c.json_left_alone) << c.what;
+    EXPECT_EQ(read_file(dir.path() / "elsewhere"), theirs) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "nowhere"))) << c.what;
+    std::string log = read_file(dir.path() / "launcher.log");
+    if (c.json_left_alone) {
+      EXPECT_EQ(fs::symlink_status(path).type(), placed) << c.what;
+      EXPECT_NE(saved.error().full().find("is not a regular file"), std::string::npos) << c.what;
+      // One line, from the start (load); the caller of a save logs its failures itself.
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.what << ": " << log;
+      EXPECT_NE(log.find(path.string() + " is not a regular file"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular) << c.what;
+      EXPECT_EQ(load_settings(path), mine) << c.what;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "launcher.tmp"))) << c.what;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+      EXPECT_EQ(log, "") << c.what;
+    }
+  }
 }
 
 }  // namespace

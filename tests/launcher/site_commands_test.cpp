@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/api_client.hpp"
 #include "harness.hpp"
 #include "main/session.hpp"
 #include "main/settings.hpp"
@@ -63,6 +64,37 @@ TEST(SiteCommands, ReplyEnvelope) {
   ASSERT_NE(req.header("User-Agent"), nullptr);
   EXPECT_EQ(*req.header("User-Agent"), "marrowgate-launcher/0.1.2");
   EXPECT_EQ(req.header("Authorization"), nullptr);
+}
+
+TEST(SiteCommands, ReplyBodiesAreCapped) {
+  FakeSite site;
+  Harness h(site.url());
+  auto too_long = [](std::string_view path) {
+    return json::value(fmt::format("{} is longer than the {} bytes allowed", path, kMaxApiBody));
+  };
+  // A JSON text of exactly the cap is taken; one byte more, announced or streamed without a
+  // length, fails naming the route.
+  std::string text(kMaxApiBody - 2, 'a');
+  struct Case {
+    const char* cmd;
+    const char* path;
+    FakeReply reply;
+    bool ok;
+    json::value want;
+  };
+  const Case cases[] = {
+      {"status", "/api/status", FakeReply::json('"' + text + '"'), true, json::value(text)},
+      {"status", "/api/status", FakeReply::json(std::string(kMaxApiBody + 1, ' ')), false,
+       too_long("/api/status")},
+      {"news", "/api/news", FakeReply{.body = "[1,", .endless = true}, false,
+       too_long("/api/news")},
+  };
+  for (const auto& c : cases) {
+    site.route("GET", c.path, c.reply);
+    auto r = h.call(c.cmd);
+    EXPECT_EQ(r.ok, c.ok) << c.path;
+    EXPECT_EQ(r.value, c.want) << c.path;
+  }
 }
 
 TEST(SiteCommands, TrailingSlashesOfTheSiteAreDropped) {

@@ -13,6 +13,9 @@
 #                     pixels and centred
 #   tray              the tray item carries its title, icon and menu; "Marrowgate" shows the
 #                     window, "Sair / Quit" ends the process with status 0
+#   late_answer       a command that the site answers after 15 s (longer than the engine keeps an
+#                     idle script context) gets its answer, and the launcher still runs and
+#                     answers 30 s later; an AddressSanitizer build reports nothing
 # Every scenario fails on a critical or a warning of GTK, GDK or GLib on the launcher's output.
 set -euo pipefail
 
@@ -40,6 +43,7 @@ case "$scenario" in
   fallback) home=$work/stay-hidden ;;
   # A window hidden at a known moment: the fallback shows it, the page hides it again.
   second_start | tray) home=$work/stay-hidden-hide-again ;;
+  late_answer) home=$work/late-answer ;;
 esac
 mkdir -p "$home" "$work/data" "$work/run" "$work/site"
 chmod 700 "$work/run"
@@ -54,8 +58,12 @@ export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 if [ "$scenario" = scaled ]; then export GDK_SCALE=2; fi
 
-# The stand-in game site; nothing in these scenarios needs an answer from it.
-python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
+# The stand-in game site; only late_answer needs an answer from it.
+if [ "$scenario" = late_answer ]; then
+  "$here/tools/slow_site.py" 15 >"$work/site.log" 2>&1 &
+else
+  python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
+fi
 pids+=($!)
 wait_for 120 grep -q "port" "$work/site.log"
 port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
@@ -198,6 +206,20 @@ case "$scenario" in
     status=0
     wait "$launcher_pid" || status=$?
     check "with status 0" [ "$status" -eq 0 ]
+    ;;
+  late_answer)
+    check "the page asks for the status" wait_for 180 logged "fixture: asking for the status"
+    check "the site's late status reaches the page" \
+      wait_for 120 logged 'fixture: status ok {"online":true,"players":7}'
+    # The log's seconds: the answer came after the site's delay, not early from somewhere else.
+    asked=$(grep -F "fixture: asking for the status" "$log" | cut -d' ' -f1 || true)
+    answered=$(grep -F "fixture: status ok" "$log" | cut -d' ' -f1 || true)
+    check "it came $((answered - asked)) s after the call" [ $((answered - asked)) -ge 14 ]
+    check "30 s later the launcher still answers" \
+      wait_for 240 logged 'fixture: 30 s later app name ok "Marrowgate"'
+    check "and still runs" kill -0 "$launcher_pid"
+    check "without a sanitizer report" \
+      bash -c "! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:' '$work/launcher.out'"
     ;;
   *)
     echo "unknown scenario $scenario"

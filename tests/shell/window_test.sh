@@ -3,10 +3,11 @@
 #
 # The launcher built with the fixture page, in a virtual X server (Xvfb) and a private session bus,
 # against a local stand-in site; the fixture's window_test.js drives the page side. Scenarios:
-#   guard  the window keeps the launcher's own page: a navigation by script, a new window and a
-#          link dropped from another program are refused (the site never sees them), the page
-#          stays, still runs commands and still hears events, also after a walk to another page of
-#          its own and Back; the bridge is the top document's alone
+#   guard  the window keeps the launcher's own page: a navigation by script, a new window, a
+#          print request and a link dropped from another program are refused (the site never
+#          sees them, no dialog opens), the page stays, still runs commands and still hears
+#          events, also after a walk to another page of its own and Back; the bridge is the top
+#          document's alone
 #   taps   under a window manager: a tap on the drag strip does not start a move, a held press
 #          does, a double tap maximises
 #   fitted on a 1366x768 screen under a window manager and an XEmbed tray, as on a player's
@@ -119,6 +120,8 @@ case "$scenario" in
       wait_for 60 logged "still here after script navigation; window.open gave null"
     check "the site never saw the navigation or the new window" \
       bash -c "! grep -qE 'GET /(by-script|new-window)' '$work/site.log'"
+    check "window.print() comes back" wait_for 60 logged "print came back"
+    check "and no print dialog opened" bash -c "[ -z \"\$(xdotool search --name '^Print\$' 2>/dev/null)\" ]"
     check "the page hears an event after the refused navigation" \
       wait_for 60 logged "after refused navigation heard"
     wait_for 30 logged "ready for drop" || fail_now "the page waits for the drop"

@@ -17,7 +17,8 @@ Result<ApiClient> ApiClient::create(asio::any_io_executor executor, std::string_
   auto http = net::HttpClient::create(std::move(executor),
                                       net::HttpOptions{.user_agent = "marrowgate-launcher/0.1.2",
                                                        .connect_timeout = timeouts.connect,
-                                                       .total_timeout = timeouts.total});
+                                                       .total_timeout = timeouts.total,
+                                                       .max_body_size = kMaxApiBody});
   if (!http)
     return Error::format("cannot build the game site's HTTP client: {}", http.error().full());
   ApiClient c;
@@ -30,7 +31,7 @@ Task<Result<json::value>> ApiClient::get(std::string path, std::optional<std::st
   net::HttpRequest req;
   req.method = "GET";
   req.url = base_url_ + path;
-  co_return co_await send(std::move(req), std::move(token));
+  co_return co_await send(std::move(path), std::move(req), std::move(token));
 }
 
 Task<Result<json::value>> ApiClient::post(std::string path, json::value body,
@@ -40,14 +41,19 @@ Task<Result<json::value>> ApiClient::post(std::string path, json::value body,
   req.url = base_url_ + path;
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = to_json_text(body);
-  co_return co_await send(std::move(req), std::move(token));
+  co_return co_await send(std::move(path), std::move(req), std::move(token));
 }
 
-Task<Result<json::value>> ApiClient::send(net::HttpRequest req,
+Task<Result<json::value>> ApiClient::send(std::string path, net::HttpRequest req,
                                           std::optional<std::string> token) const {
   if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
-  auto reply = co_await http_->send(std::move(req));
-  if (!reply) co_return Error("offline");
+  auto got = co_await http_->exchange(std::move(req));
+  auto& reply = got.reply;
+  if (!reply) {
+    if (got.body_too_long)
+      co_return Error::format("{} is longer than the {} bytes allowed", path, kMaxApiBody);
+    co_return Error("offline");
+  }
   json::error_code ec;
   json::value body = json::parse(reply->body, ec);
   if (ec) co_return Error("offline");

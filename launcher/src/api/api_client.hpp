@@ -1,10 +1,12 @@
 // The game site's API: GET and POST below the site's base address, each reply read through the
 // site's envelope ("ok" false or a status outside 2xx fails with the body's "error" or "server";
-// an unreachable site or a body that is not JSON fails with "offline").
+// an unreachable site or a body that is not JSON fails with "offline"; a body longer than
+// kMaxApiBody fails naming the path).
 #pragma once
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,10 @@
 #include "mg/net/http_client.hpp"
 
 namespace mg::launcher {
+
+// The longest reply body taken from the site's API. The site's replies are a few kilobytes;
+// status and players are asked for every half minute for as long as the launcher runs.
+inline constexpr std::size_t kMaxApiBody = std::size_t{4} << 20;
 
 struct ApiTimeouts {
   std::chrono::milliseconds connect{10000};
@@ -35,7 +41,7 @@ class ApiClient {
                                         std::optional<std::string> token) const;
 
  private:
-  Task<Result<boost::json::value>> send(net::HttpRequest request,
+  Task<Result<boost::json::value>> send(std::string path, net::HttpRequest request,
                                         std::optional<std::string> token) const;
 
   std::string base_url_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "main/log.hpp"
 #include "mg/base/file.hpp"
 #include "mg/base/json_reader.hpp"
 
@@ -141,8 +142,43 @@ Result<Settings> parse_settings(std::string_view text) {
   return settings;
 }
 
+namespace {
+
+// The text of the settings file; none when it is missing or unreadable. Only a regular file is
+// read: a link is not followed (it could point anywhere), and a FIFO or device is not opened for
+// long (the non-blocking open keeps a FIFO from stopping the start). Such a file is logged.
+std::optional<std::string> read_settings_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno != ELOOP) return std::nullopt;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    log_line_in(path.parent_path(),
+                fmt::format("{} is not a regular file: the settings start at their defaults and "
+                            "it is left alone",
+                            path.string()));
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
 Settings load_settings(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_settings_file(path);
   if (!text) return {};
   auto parsed = parse_settings(*text);
   if (!parsed) return {};
@@ -178,11 +214,22 @@ Status save_settings(const Settings& settings, const std::filesystem::path& path
       ::chmod(path.parent_path().c_str(), 0700);
     if (ec) return Error(ec.message());
   }
+  // A settings file that is not a regular file (a link above all) is not the launcher's to
+  // replace: it stays as it is and the save fails.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Error::format("{} is not a regular file", path.string());
+  } else if (errno != ENOENT) {
+    return os_error(errno);
+  }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The temporary file is always a new one: whatever had its name (a link, a hard link to
+  // another file) would otherwise receive the token.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
-  // An older temporary file may have been created with a wider mode.
+  // 0600 whatever the umask.
   ::fchmod(fd, 0600);
   std::string_view rest = text;
   while (!rest.empty()) {
