@@ -88,7 +88,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 compare small 1 curl -s
 n=$(wc -l <"$work/www/small.list")
 per() { awk -v t="$1" -v n="$n" 'BEGIN { printf "%.3f", 1000 * t / n }'; }
-echo "one request after another, $n objects of 1 KiB: ours $(per "$ours") ms, curl $(per "$theirs") ms per request, ratio $(ratio "$ours" "$theirs") (target <= 1.25)"
+echo "one request after another, $n objects of 1 KiB: ours $(per "$ours") ms, curl $(per "$theirs") ms per request, ratio $(ratio "$ours" "$theirs")"
 compare big 6 curl -s --no-progress-meter -Z --parallel-max 6
 n=$(wc -l <"$work/www/big.list")
 echo "six at a time, $n objects of 64 KiB: ours ${ours} s, curl -Z --parallel-max 6 ${theirs} s, ratio $(ratio "$ours" "$theirs")"
