@@ -68,7 +68,8 @@ measure() {
   pid=
   while kill -0 "$tpid" 2>/dev/null; do
     if [ -z "$pid" ]; then
-      read -r pid _ <"/proc/$tpid/task/$tpid/children" 2>/dev/null || pid=
+      # The list has no line end: read reports the end of the file even when it read a pid.
+      read -r pid _ <"/proc/$tpid/task/$tpid/children" 2>/dev/null || true
     fi
     if [ -n "$pid" ]; then
       while read -r key value _; do
