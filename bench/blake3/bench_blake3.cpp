@@ -2,7 +2,8 @@
 //
 //   bench_blake3 FILE SIZE RUNS
 //
-// Writes SIZE pseudo-random bytes to FILE (left in the page cache) and prints, one per line:
+// Writes SIZE pseudo-random bytes to FILE in 64 KiB writes (left in the page cache) and prints,
+// one per line:
 //   backend NAME GBPS                    hash_bytes, one thread, in memory, per code path
 //   small SIZE GBPS WHOLE_GBPS RATIO     hash_bytes of SIZE-byte inputs one after another vs
 //                                        hash_bytes of all SIZE bytes at once (widest path)
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "mg/patchkit/blake3.hpp"
+#include "mg/patchkit/mapped_file.hpp"
 
 extern char** environ;
 
@@ -164,8 +166,24 @@ int main(int argc, char** argv) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     std::memcpy(&data[i], &x, 8);
   }
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
+  // In 64 KiB writes, as an install writes its staging copies: the page cache then holds the file
+  // in small folios, where one large write would give it large ones that every reader (b3sum
+  // included) gets through about twice as fast.
+  {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (std::size_t at = 0; fd >= 0 && at < size;) {
+      ssize_t n = ::write(fd, data.data() + at, std::min<std::size_t>(64 * 1024, size - at));
+      if (n <= 0) {
+        std::perror("write");
+        return 1;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    if (fd < 0 || ::close(fd) != 0) {
+      std::perror(file.c_str());
+      return 1;
+    }
+  }
   std::ofstream(empty, std::ios::binary).close();
 
   // A figure for a wrong digest would be meaningless.

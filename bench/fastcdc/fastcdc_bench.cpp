@@ -1,10 +1,13 @@
 // Timing program for the chunker; bench/fastcdc/run.sh drives it and compares with b3sum.
 //   fastcdc_bench cut BYTES MIN AVG MAX RUNS      cut random bytes in memory on one thread
-//   fastcdc_bench write PATH BYTES                write a file of random bytes
+//   fastcdc_bench write PATH BYTES                write a file of random bytes, 64 KiB a write
 //   fastcdc_bench chunk PATH MIN AVG MAX RUNS     chunk_file (cut and parallel hash)
 // Each timing is the best of RUNS runs; output is one "key value" line per figure.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -71,11 +74,21 @@ int cut(char** a) {
   return 0;
 }
 
+// In 64 KiB writes, as an install writes its staging copies (the page cache keeps a file written
+// in one piece in large folios, which every reader gets through faster).
 int write(char** a) {
   const auto data = random_bytes(number(a[1]));
-  std::ofstream out(a[0], std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return out.good() ? 0 : 1;
+  int fd = ::open(a[0], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  for (std::size_t at = 0; at < data.size();) {
+    ssize_t n = ::write(fd, data.data() + at, std::min<std::size_t>(64 * 1024, data.size() - at));
+    if (n <= 0) {
+      ::close(fd);
+      return 1;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 ? 0 : 1;
 }
 
 int chunk(char** a) {

@@ -7,10 +7,12 @@
 //             [--min A --avg B --max C] [--level L] SRC_DIR OUT_DIR
 //   patchtool install --key PUBKEY_FILE [--repair] SOURCE INSTALL_DIR
 //             installs the latest release of SOURCE (a patch base URL or a folder), printing
-//             every progress report as a JSON line
+//             progress reports as JSON lines, as the launcher passes them on (the first of
+//             every phase, each that reaches its total, else at most one per 120 ms)
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "mg/patchkit/chunk_file.hpp"
 #include "mg/patchkit/install.hpp"
 #include "mg/patchkit/patcher.hpp"
+#include "mg/patchkit/progress_throttle.hpp"
 #include "patchtool.hpp"
 
 namespace {
@@ -138,8 +141,17 @@ Status publish(const std::vector<std::string>& args) {
 mg::Task<Status> install_latest(const mg::patchkit::Patcher& patcher, bool repair) {
   auto release = co_await mg::patchkit::latest_release(patcher);
   CO_TRY(release);
+  // Reports come from any thread; one line per report that the throttle passes, as the launcher
+  // shows them (a line per chunk cost more than the writes of the install itself).
+  struct Printer {
+    std::mutex m;
+    mg::patchkit::ProgressThrottle throttle{mg::patchkit::ProgressThrottle::Clock::now()};
+  };
+  auto printer = std::make_shared<Printer>();
   auto progress = std::make_shared<const std::function<void(mg::patchkit::Progress)>>(
-      [](mg::patchkit::Progress p) {
+      [printer](mg::patchkit::Progress p) {
+        std::lock_guard lock(printer->m);
+        if (!printer->throttle.pass(p, mg::patchkit::ProgressThrottle::Clock::now())) return;
         std::printf("{\"phase\": \"%s\", \"done\": %llu, \"total\": %llu}\n",
                     std::string(mg::patchkit::phase_name(p.phase)).c_str(),
                     static_cast<unsigned long long>(p.done),

@@ -9,13 +9,14 @@
 
 #include "main/app.hpp"
 #include "mg/patchkit/install.hpp"
+#include "mg/patchkit/progress_throttle.hpp"
 
 namespace mg::launcher {
 
 class ProgressReporter {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::nanoseconds kInterval = std::chrono::milliseconds(120);
+  static constexpr std::chrono::nanoseconds kInterval = patchkit::ProgressThrottle::kInterval;
 
   // `now` reads the clock; tests give their own.
   explicit ProgressReporter(App& app, std::function<Clock::time_point()> now = Clock::now);
@@ -28,8 +29,7 @@ class ProgressReporter {
   App& app_;
   std::function<Clock::time_point()> now_;
   std::mutex mutex_;
-  patchkit::Phase last_phase_ = patchkit::Phase::done;
-  Clock::time_point last_emit_;
+  patchkit::ProgressThrottle throttle_;
 };
 
 // The "progress" event's payload: {"phase": name, "done": n, "total": n}, in that order.

@@ -4,10 +4,15 @@
 
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "chunk/blake3_impl.hpp"
@@ -253,59 +258,85 @@ void Blake3Hasher::update_parallel(std::span<const std::uint8_t> data) {
   update_impl(data, true);
 }
 
-void Blake3Hasher::update_parallel_windows(
-    std::span<const std::uint8_t> data, std::size_t window,
-    const std::function<void(std::size_t, std::size_t)>& done) {
-  const std::size_t size = data.size();
-  std::size_t at = 0;
-  // Whole windows that start on a window boundary of the tree are complete subtrees: their chaining
-  // values are worked out side by side and pushed in order, as update_impl() would push them. The
-  // last window always goes through update_impl(), which keeps back what may be the root.
-  const bool aligned = chunk_len() == 0 && window > kChunkLen && std::has_single_bit(window) &&
-                       chunk_counter_ * kChunkLen % window == 0;
-  const std::size_t whole = aligned && size > 0 ? (size - 1) / window : 0;
+Result<std::uint64_t> Blake3Hasher::update_parallel_reads(
+    std::uint64_t size, std::size_t window,
+    const std::function<Result<std::size_t>(std::uint64_t, std::span<std::uint8_t>)>& read) {
+  // One buffer per thread, kept: a file costs no allocation and no page faults once a worker has
+  // read its first window.
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  thread_local std::size_t buffer_len = 0;
+  auto own_buffer = [&]() -> std::span<std::uint8_t> {
+    if (buffer_len < window) {
+      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(window);
+      buffer_len = window;
+    }
+    return {buffer.get(), window};
+  };
+
+  const Backend& be = backend();
+  const std::uint64_t window_chunks = window / kChunkLen;
+  // Whole windows before the last are complete subtrees (the hasher starts at chunk 0); the last
+  // one always goes through update_impl(), which keeps back what may be the root.
+  const std::uint64_t whole = size > 0 ? (size - 1) / window : 0;
+  std::mutex failed_m;
+  std::optional<Error> failed;  // under failed_m
+  bool short_read = false;      // under failed_m
   if (whole > 0) {
-    const Backend& be = backend();
-    const std::uint64_t first_chunk = chunk_counter_;
-    const std::uint64_t window_chunks = window / kChunkLen;
     struct Pair {
-      std::size_t k;
+      bool ok = false;
       std::uint8_t cvs[2 * kOutLen];
     };
-    std::vector<Pair> pairs(2);
-    std::size_t next = 0;
+    // Enough windows in flight that every worker has one while the oldest is still being read.
+    const std::size_t tokens =
+        2 * static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    std::vector<Pair> pairs(tokens);
+    std::uint64_t next = 0;
+    std::atomic<bool> stopped{false};  // the first and last stages run on different threads
     tbb::parallel_pipeline(
-        pairs.size(),
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& fc) -> std::size_t {
-                                              if (next == whole) fc.stop();
-                                              return next++;
-                                            }) &
-            tbb::make_filter<std::size_t, std::size_t>(
-                tbb::filter_mode::parallel,
-                [&](std::size_t k) {
-                  // At most pairs.size() windows are in flight, so their slots never collide.
-                  Pair& p = pairs[k % pairs.size()];
-                  p.k = k;
-                  compress_subtree_to_pair(be, data.data() + k * window, window,
-                                           first_chunk + k * window_chunks, p.cvs, true);
-                  return k;
-                }) &
-            tbb::make_filter<std::size_t, void>(
-                tbb::filter_mode::serial_in_order, [&](std::size_t k) {
-                  const Pair& p = pairs[k % pairs.size()];
-                  push_cv(p.cvs, chunk_counter_);
-                  push_cv(p.cvs + kOutLen, chunk_counter_ + window_chunks / 2);
-                  chunk_counter_ += window_chunks;
-                  if (done) done(k * window, window);
-                }));
-    at = whole * window;
+        tokens, tbb::make_filter<void, std::uint64_t>(tbb::filter_mode::serial_in_order,
+                                                      [&](tbb::flow_control& fc) -> std::uint64_t {
+                                                        if (next == whole || stopped) fc.stop();
+                                                        return next++;
+                                                      }) &
+                    tbb::make_filter<std::uint64_t, std::uint64_t>(
+                        tbb::filter_mode::parallel,
+                        [&](std::uint64_t k) {
+                          // At most `tokens` consecutive windows are in flight, so slots never
+                          // collide.
+                          Pair& p = pairs[k % tokens];
+                          p.ok = false;
+                          std::span<std::uint8_t> into = own_buffer();
+                          Result<std::size_t> got = read(k * window, into);
+                          if (!got || *got != window) {
+                            std::lock_guard lock(failed_m);
+                            if (!got && !failed) failed = std::move(got).error();
+                            if (got) short_read = true;
+                            return k;
+                          }
+                          compress_subtree_to_pair(be, into.data(), window, k * window_chunks,
+                                                   p.cvs, false);
+                          p.ok = true;
+                          return k;
+                        }) &
+                    tbb::make_filter<std::uint64_t, void>(
+                        tbb::filter_mode::serial_in_order, [&](std::uint64_t k) {
+                          const Pair& p = pairs[k % tokens];
+                          if (stopped || !p.ok) {
+                            stopped = true;
+                            return;
+                          }
+                          push_cv(p.cvs, chunk_counter_);
+                          push_cv(p.cvs + kOutLen, chunk_counter_ + window_chunks / 2);
+                          chunk_counter_ += window_chunks;
+                        }));
+    if (failed) return std::move(*failed);
+    if (short_read) return chunk_counter_ * kChunkLen;
   }
-  for (; at < size; at += window) {
-    const std::size_t len = std::min(window, size - at);
-    update_impl(data.subspan(at, len), true);
-    if (done) done(at, len);
-  }
+  const std::uint64_t at = whole * window;
+  std::span<std::uint8_t> into = own_buffer().first(static_cast<std::size_t>(size - at));
+  std::size_t got = TRY(read(at, into));
+  update_impl(into.first(got), false);
+  return at + got;
 }
 
 void Blake3Hasher::update_impl(std::span<const std::uint8_t> data, bool parallel) {

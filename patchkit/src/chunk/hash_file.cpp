@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <memory>
 
@@ -11,9 +12,13 @@
 namespace mg::patchkit {
 namespace {
 
-// Below this a mapping costs more than reading.
-constexpr off_t kMapMinSize = 16 * 1024;
+// Below this one thread reads and hashes the file: handing windows to the workers would cost more.
+constexpr off_t kParallelMinSize = 16 * 1024;
 constexpr std::size_t kReadBlock = 64 * 1024;
+// Each worker hashes what it read while it is still in the cache; a power of two of BLAKE3 chunks,
+// so every whole window is one subtree of the file's hash tree.
+constexpr std::size_t kReadWindow = kHashFileWindow;
+static_assert(std::has_single_bit(kReadWindow) && kReadWindow > 1024);
 
 Status hash_by_reading(int fd, Blake3Hasher& hasher) {
   auto block = std::make_unique<std::uint8_t[]>(kReadBlock);
@@ -28,6 +33,21 @@ Status hash_by_reading(int fd, Blake3Hasher& hasher) {
   }
 }
 
+// Fills `into` from `offset`, fewer bytes only at the end of the file.
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    ssize_t n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 }  // namespace
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
@@ -35,20 +55,25 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   if (fd < 0) return os_error(errno);
   FdCloser closer(fd);
 
-  Blake3Hasher hasher;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapMinSize) {
-    auto mapped = map_open_file(fd);
-    if (mapped.ok() && mapped->has_value()) {
-      const MappedFile& file = **mapped;
-      hasher.update_parallel_windows(
-          file.bytes(), kMappedWindow,
-          [&](std::size_t at, std::size_t len) { file.drop_pages(at, at + len); });
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kParallelMinSize) {
+    // A hint only: the read-ahead serves the workers' windows, which come roughly in order.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    Blake3Hasher hasher;
+    const std::uint64_t hashed = TRY(hasher.update_parallel_reads(
+        size, kReadWindow, [fd](std::uint64_t at, auto into) { return read_at(fd, at, into); }));
+    if (hashed == size) {
+      // The file may have grown since it was measured: the hash covers what a read to its end
+      // finds, as with a small file.
+      if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return os_error(errno);
+      TRY(hash_by_reading(fd, hasher));
       return to_hex(hasher.finalize());
     }
-    // Not mappable after all: read it instead, from the start.
+    // It shrank while it was read: read it again, from the start, on this thread.
     if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
   }
+  Blake3Hasher hasher;
   TRY(hash_by_reading(fd, hasher));
   return to_hex(hasher.finalize());
 }

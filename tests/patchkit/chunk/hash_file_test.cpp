@@ -57,13 +57,14 @@ std::vector<std::string> b3sum(const std::vector<fs::path>& paths) {
 }
 
 TEST_F(HashFile, AgreesWithB3sumAndHashBytes) {
-  // Below 16 KiB the file is read in blocks; from there on it is mapped and hashed in parallel,
+  // Below 16 KiB the file is read in blocks; from there on it is read and hashed in parallel,
   // a window at a time.
   std::vector<std::size_t> sizes = {
       0, 1, 1023, 1024, 1025, 16383, 16384, 65536, 65537, 3 * 1024 * 1024 + 12345, 8 * 1024 * 1024};
   // Around the edges of the windows.
-  sizes.insert(sizes.end(), {kMappedWindow - 1, kMappedWindow, kMappedWindow + 1,
-                             2 * kMappedWindow + 1024 + 3, 4 * kMappedWindow + 1});
+  sizes.insert(sizes.end(),
+               {kHashFileWindow - 1, kHashFileWindow, kHashFileWindow + 1,
+                2 * kHashFileWindow + 1024 + 3, 4 * kHashFileWindow + 1, 40 * kHashFileWindow + 5});
   std::vector<fs::path> paths;
   std::vector<std::string> ours;
   for (std::size_t size : sizes) {

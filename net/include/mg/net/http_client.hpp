@@ -2,7 +2,8 @@
 //
 // One client owns one multi handle, so its requests share connections (and the DNS cache). All
 // curl calls of a client run on one strand; a request awaits its reply without holding a thread.
-// The client is meant to be shared by any number of concurrent tasks.
+// The client is meant to be shared by any number of concurrent tasks. A task that runs on the
+// client's strand (executor()) gets its replies without a hand-off between threads.
 //
 // Behaviour fixed here rather than left to the caller:
 // - redirects are never followed: a 3xx reply is handed back as it came;
@@ -91,6 +92,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   Task<Result<HttpResponse>> send(HttpRequest request);
   // As send, telling where a failure came.
   Task<HttpExchange> exchange(HttpRequest request);
+
+  // The client's strand, for tasks that do little besides awaiting its replies.
+  asio::any_io_executor executor() const;
 
  private:
   struct Core;

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <mg/base/error.hpp>
-#include <mg/patchkit/mapped_file.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,12 +30,17 @@ class Blake3Hasher {
   // As update(), with the chunk subtrees of a large buffer spread over the oneTBB workers. The
   // calling thread waits for them.
   void update_parallel(std::span<const std::uint8_t> data);
-  // As update_parallel(), `window` bytes at a time (a power of two of 1 KiB chunks), two windows
-  // side by side so that the workers need not wait for a window's last subtree: after each window,
-  // in order, `done(offset, length)` hears that its bytes are no longer read.
-  void update_parallel_windows(std::span<const std::uint8_t> data, std::size_t window,
-                               const std::function<void(std::size_t, std::size_t)>& done);
-
+  // Reads what `read(offset, into)` fills in, `window` bytes at a time (a power of two of 1 KiB
+  // chunks), each window read and hashed by one oneTBB worker into a buffer of its own that it
+  // keeps for later calls, several windows side by side. `read` is called from the workers, for
+  // [offset, offset + into.size()) of the first `size` bytes, and returns the bytes it placed at
+  // the front of `into`, fewer only at the end of the data. The hasher must not have taken any
+  // bytes yet. Returns the bytes hashed: `size`, or less when a read came short (the data ended
+  // early), in which case the hasher holds a prefix that must not be used. The first error of a
+  // read is returned and ends the work.
+  Result<std::uint64_t> update_parallel_reads(
+      std::uint64_t size, std::size_t window,
+      const std::function<Result<std::size_t>(std::uint64_t, std::span<std::uint8_t>)>& read);
   // The digest of everything fed so far; the hasher stays usable.
   Digest finalize() const;
 
@@ -76,9 +80,14 @@ std::string to_hex(const Digest& digest);
 std::string hash_bytes(std::span<const std::uint8_t> data);
 std::string hash_bytes(std::string_view data);
 
-// The hash text of a whole file. From 16 KiB on the file is mapped and hashed over the oneTBB
-// workers; a smaller file, or one that cannot be mapped, is read in blocks. Errors are the
-// system's own message, without the path.
+// hash_file's workers read and hash a file this many bytes at a time, each into a buffer of its
+// own.
+inline constexpr std::size_t kHashFileWindow = std::size_t{1} << 20;
+
+// The hash text of a whole file. From 16 KiB on it is read 1 MiB at a time by the oneTBB workers
+// into buffers of their own, each hashing what it read (no page of the file is ever mapped); a
+// smaller file, or one that is not a regular file, is read in blocks on the calling thread. Errors
+// are the system's own message, without the path.
 Result<std::string> hash_file(const std::filesystem::path& path);
 
 // Compression code paths, for tests and benchmarks.

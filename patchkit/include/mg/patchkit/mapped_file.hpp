@@ -10,12 +10,6 @@
 
 namespace mg::patchkit {
 
-// hash_file hashes a mapped file this many bytes at a time, two windows side by side, and lets
-// go of the pages of each window once it is hashed, so a file costs it about twice this much
-// resident memory whatever its size. A power of two of BLAKE3 chunks, so every whole window is one
-// subtree of the file's hash tree.
-inline constexpr std::size_t kMappedWindow = std::size_t{8} << 20;
-
 // Owns the mapping; the file descriptor is already closed, the mapping stays valid until this
 // object goes away. Move-only.
 class MappedFile {
