@@ -86,8 +86,7 @@ TEST(SiteCommands, ReplyBodiesAreCapped) {
       {"status", "/api/status", FakeReply::json('"' + text + '"'), true, json::value(text)},
       {"status", "/api/status", FakeReply::json(std::string(kMaxApiBody + 1, ' ')), false,
        too_long("/api/status")},
-      {"news", "/api/news", FakeReply{.body = "[1,", .endless = true}, false,
-       too_long("/api/news")},
+      {"news", "/api/news", FakeReply{.endless = true}, false, too_long("/api/news")},
   };
   for (const auto& c : cases) {
     site.route("GET", c.path, c.reply);
