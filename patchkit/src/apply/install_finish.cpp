@@ -19,6 +19,9 @@ struct Verified {
   fs::path staging_path;
   std::size_t index = 0;
   fs::path journal_path;
+  CopyCheck checked;  // what the copy was when it was found right
+  // What the install state records for the installed file: the stamp of the bytes hashed.
+  std::optional<FileStamp> stamp;
 };
 
 Error os_error(const std::error_code& ec) {
@@ -30,32 +33,29 @@ bool has_metadata(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-Task<Result<std::vector<Verified>>> verify_targets(const RunContext& run, Staging& staging) {
-  const auto& files = run.manifest.files;
-  std::uint64_t total = 0;
-  for (const auto& t : staging.targets)
-    total += files[t.index].size;
-  report(run.progress, Phase::verifying, 0, total);
-
-  staging.open.close_all();
+// The copies the download found right; each was checked as soon as it was complete.
+Result<std::vector<Verified>> verified_copies(const Staging& staging) {
   std::vector<Verified> verified;
-  std::uint64_t done = 0;
+  verified.reserve(staging.targets.size());
   for (std::size_t i = 0; i < staging.targets.size(); ++i) {
     const Target& t = staging.targets[i];
-    const FileEntry& entry = files[t.index];
-    // Copies finished early in the download were checked then.
-    if (i >= staging.verified.size() || !staging.verified[i]) {
-      auto job = [&t, &entry] { return check_copy(t, entry.hash); };
-      auto right = co_await run_blocking(std::move(job));
-      co_await stop_if_aborted();
-      CO_TRY(right);
-      if (!*right) co_return discard_wrong_copy(t, entry.path);
-    }
-    done += entry.size;
-    report(run.progress, Phase::verifying, done, total);
-    verified.push_back(Verified{t.staging_path, t.index, t.journal_path});
+    if (!staging.checked[i]) return Error("staging still in use");
+    verified.push_back(Verified{t.staging_path, t.index, t.journal_path, *staging.checked[i]});
   }
-  co_return verified;
+  return verified;
+}
+
+// Just before a verified copy is moved into place: whether it is still the copy that was hashed.
+// One that changed since (another program wrote to it, or put another file there) is hashed again
+// and moved only if it is still right; the stamp then describes the bytes hashed last.
+Status confirm_copy(Verified& v, const FileEntry& entry) {
+  struct stat st {};
+  if (::lstat(v.staging_path.c_str(), &st) == 0 && v.checked.same(st)) return {};
+  Target target{v.staging_path, v.journal_path, v.index};
+  auto checked = TRY(check_copy(target, entry.hash));
+  if (!checked) return discard_wrong_copy(target, entry.path);
+  v.checked = *checked;
+  return {};
 }
 
 // A failed move of an installed file. Only a file in use is worth asking the player about; a
@@ -180,7 +180,7 @@ Status clear_the_way(const Clearing& clearing) {
 }
 
 // Moves the verified copies into place. No waits from here on: the run completes whatever comes.
-Status install_files(const RunContext& run, const std::vector<Verified>& verified) {
+Status install_files(const RunContext& run, std::vector<Verified>& verified) {
   const std::uint64_t count = verified.size();
   report(run.progress, Phase::installing, 0, count);
   Clearing clearing = TRY(plan_clearing(run, verified));
@@ -192,12 +192,13 @@ Status install_files(const RunContext& run, const std::vector<Verified>& verifie
   if (ec) return os_error(ec);
 
   std::uint64_t installed = 0;
-  for (const Verified& v : verified) {
+  for (Verified& v : verified) {
     const FileEntry& entry = run.manifest.files[v.index];
     fs::path dest = *join_relative(run.patcher.install_dir, entry.path);
     fs::path trashed = trash / v.staging_path.filename();
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return os_error(ec);
+    TRY(confirm_copy(v, entry));
     bool had_old = has_metadata(dest);
     bool across = false;
     if (had_old) {
@@ -221,6 +222,14 @@ Status install_files(const RunContext& run, const std::vector<Verified>& verifie
       TRY(install_across(v.staging_path, dest).with_context([&] {
         return fmt::format("cannot install {}", entry.path);
       }));
+      // A copy made on the other file system: its own stamp, taken at once.
+      v.stamp = stamp_of(dest);
+    } else {
+      // Renamed, the hashed file is the installed one; anything else there came out wrong.
+      struct stat st {};
+      if (::lstat(dest.c_str(), &st) != 0 || !v.checked.moved_to(st))
+        return Error::format("{} came out wrong; try again", entry.path);
+      v.stamp = v.checked.stamp();
     }
     ::unlink(v.journal_path.c_str());
     report(run.progress, Phase::installing, ++installed, count);
@@ -246,13 +255,20 @@ void remove_dropped(const RunContext& run) {
   }
 }
 
-Status write_new_state(const RunContext& run) {
+// Rebuilt files get the stamp of the bytes that were hashed; a file found current, that of the
+// file as it is now.
+Status write_new_state(const RunContext& run, const std::vector<Verified>& verified) {
   State state;
   state.manifest = run.release.manifest;
   state.version = run.release.version;
   state.build = run.release.build;
-  for (const auto& entry : run.manifest.files) {
-    auto stamp = stamp_of(*join_relative(run.patcher.install_dir, entry.path));
+  std::vector<const Verified*> rebuilt(run.manifest.files.size(), nullptr);
+  for (const Verified& v : verified)
+    rebuilt[v.index] = &v;
+  for (std::size_t i = 0; i < run.manifest.files.size(); ++i) {
+    const FileEntry& entry = run.manifest.files[i];
+    auto stamp = rebuilt[i] ? rebuilt[i]->stamp
+                            : stamp_of(*join_relative(run.patcher.install_dir, entry.path));
     if (!stamp) return Error::format("{} vanished after installing", entry.path);
     state.files[entry.path] = Stamp{stamp->size, stamp->modified, entry.hash};
   }
@@ -268,10 +284,51 @@ Status flush_file(const fs::path& p) {
   return {};
 }
 
-Result<bool> check_copy(const Target& target, std::string_view hash) {
-  TRY(flush_file(target.staging_path));
-  std::string found = TRY(hash_file(target.staging_path));
-  return found == hash;
+CopyCheck CopyCheck::of(const struct stat& st) {
+  return CopyCheck{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+namespace {
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+}  // namespace
+
+bool CopyCheck::moved_to(const struct stat& st) const {
+  return st.st_dev == device && st.st_ino == inode && st.st_size == size &&
+         same_time(st.st_mtim, modified);
+}
+
+bool CopyCheck::same(const struct stat& st) const {
+  // Any write, and any change of the times afterwards, moves the change time on.
+  return moved_to(st) && same_time(st.st_ctim, changed);
+}
+
+std::optional<FileStamp> CopyCheck::stamp() const {
+  struct stat st {};
+  st.st_size = size;
+  st.st_mtim = modified;
+  return stamp_of(st);
+}
+
+Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash) {
+  Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_os_error();
+  // The stamp is taken from the descriptor that is hashed, before and after: a copy that changed
+  // while it was read is read again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat before {
+    }, after{};
+    if (::fstat(fd.get(), &before) != 0) return last_os_error();
+    std::string found = TRY(hash_open_file(fd.get()));
+    if (::fstat(fd.get(), &after) != 0) return last_os_error();
+    CopyCheck check = CopyCheck::of(before);
+    if (!check.same(after)) continue;
+    if (found != hash) return std::optional<CopyCheck>();
+    return std::optional<CopyCheck>(check);
+  }
+  return Error("the staging copy kept changing while it was checked");
 }
 
 Error discard_wrong_copy(const Target& target, std::string_view path) {
@@ -280,17 +337,16 @@ Error discard_wrong_copy(const Target& target, std::string_view path) {
   return Error::format("{} came out wrong; try again", path);
 }
 
-Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
-  if (staging.use_count() != 1) co_return Error("staging still in use");
-  auto verified = co_await verify_targets(run, *staging);
-  CO_TRY(verified);
+Status finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
+  if (staging.use_count() != 1) return Error("staging still in use");
+  std::vector<Verified> verified = TRY(verified_copies(*staging));
   staging.reset();
 
-  CO_TRY(install_files(run, *verified));
+  TRY(install_files(run, verified));
   remove_dropped(run);
-  CO_TRY(write_new_state(run));
+  TRY(write_new_state(run, verified));
   report(run.progress, Phase::done, 1, 1);
-  co_return Status{};
+  return {};
 }
 
 }  // namespace mg::patchkit::apply

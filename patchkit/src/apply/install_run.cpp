@@ -240,7 +240,7 @@ Task<Status> apply_release(const Patcher& patcher, const Release& release, Progr
 
   auto filled = co_await fill_staging(run, staging, pending);
   CO_TRY(filled);
-  co_return co_await finish_install(run, staging);
+  co_return finish_install(run, staging);
 }
 
 }  // namespace mg::patchkit

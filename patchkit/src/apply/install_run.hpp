@@ -2,11 +2,14 @@
 // and small file helpers over POSIX descriptors.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/asio.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,38 +61,40 @@ struct Target {
   std::size_t index = 0;  // its entry in Manifest::files
 };
 
-// The descriptors of the staging copies and journals written to lately: at most a fixed number of
-// targets at a time, the one written to longest ago closed first. A staging copy is opened for
-// writing and its journal for appending whenever they are needed again, so journal lines keep
-// their meaning across closing and reopening.
-class OpenTargets {
- public:
-  static constexpr std::size_t kCapacity = 8;
+// What a staging copy was when its bytes were hashed. A copy that still has the same device,
+// inode, size and change times holds the bytes that were hashed; one that does not is hashed again
+// before it is trusted.
+struct CopyCheck {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
 
-  // Writes `data` at each offset of the target's staging copy, then appends `line` to its journal.
-  Status write(const Target& target, std::size_t position, std::span<const std::uint8_t> data,
-               std::span<const std::uint64_t> offsets, std::string_view line);
-  void close_all();
-
- private:
-  struct Open {
-    std::size_t position = 0;
-    Fd file;
-    Fd journal;
-  };
-  Result<Open*> open(const Target& target, std::size_t position);
-
-  std::mutex lock_;         // over everything below and the writes through it
-  std::vector<Open> open_;  // the one written to last at the back
+  static CopyCheck of(const struct stat& st);
+  bool same(const struct stat& st) const;
+  // Whether `st` is this copy renamed (a rename moves the change time on).
+  bool moved_to(const struct stat& st) const;
+  // The stamp that the install state records for the file these bytes become.
+  std::optional<FileStamp> stamp() const;
 };
 
-// The rebuilt files and the descriptors open on them; shared by the run and its chunk fetches
-// until the download has ended.
+// The rebuilt files, shared by the run and its chunk writers until the download has ended.
 struct Staging {
   std::vector<Target> targets;
-  OpenTargets open;
-  // Per target: its copy was complete, flushed and found right while the download went on.
-  std::vector<std::uint8_t> verified;
+  // Per target: the lock that orders the writes into its staging copy and the lines of its
+  // journal, so that a chunk is written at all its places in the copy before its line goes in.
+  std::unique_ptr<std::mutex[]> locks;
+  // Per target: what its copy was when it was found right.
+  std::vector<std::optional<CopyCheck>> checked;
+
+  // Sizes the per-target parts once the target list is complete.
+  void prepare();
+  // Writes `data` at each offset of one staging copy, then appends `line` to its journal. Each
+  // file is opened for the write and closed after it: a release may have more files than the
+  // process may open.
+  Status write(std::size_t position, std::span<const std::uint8_t> data,
+               std::span<const std::uint64_t> offsets, std::string_view line);
 };
 
 struct ChunkPlacement {
@@ -118,8 +123,9 @@ Status read_exact_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
 // Flushes a file to disk.
 Status flush_file(const fs::path& p);
 
-// Flushes a complete staging copy and hashes it: whether its hash text is `hash`.
-Result<bool> check_copy(const Target& target, std::string_view hash);
+// Hashes a complete staging copy through one descriptor: what the copy was when hashed, when its
+// hash text is `hash`; nothing when it is not.
+Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash);
 
 // Deletes a staging copy that came out wrong, with its journal, so that the next run builds it
 // afresh; the error that ends the run (`path` is the file's path in the release).
@@ -145,15 +151,16 @@ struct RunContext {
   std::unordered_map<std::string, const Stamp*> old_files;
 };
 
-// Local reuse, then the download of the chunks still pending.
-// Takes the pending map over.
+// Local reuse, then the download of the chunks still pending, each staging copy checked as soon
+// as it is complete. Takes the pending map over.
 Task<Status> fill_staging(const RunContext& run, std::shared_ptr<Staging>& staging,
                           PendingMap& pending);
 
-// Verification, installation (clearing old files and folders of the game out of the way first),
-// removal of dropped files and the new install state. Takes the staging back: it fails while a
-// chunk fetch still holds it.
-Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& staging);
+// Installation of the copies the download found right (clearing old files and folders of the
+// game out of the way first), removal of dropped files and the new install state. Takes the
+// staging back: it fails while a chunk writer still holds it. It never waits, so once the last
+// copy has been found right an abort no longer stops the run.
+Status finish_install(const RunContext& run, std::shared_ptr<Staging>& staging);
 
 // What a path holds, found without opening it, following symbolic links: nothing, a regular file,
 // a folder, or something else (a FIFO, a socket, a device).

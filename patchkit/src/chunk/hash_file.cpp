@@ -34,7 +34,10 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   FdCloser closer(fd);
+  return hash_open_file(fd);
+}
 
+Result<std::string> hash_open_file(int fd) {
   Blake3Hasher hasher;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapMinSize) {
@@ -46,9 +49,9 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
           [&](std::size_t at, std::size_t len) { file.drop_pages(at, at + len); });
       return to_hex(hasher.finalize());
     }
-    // Not mappable after all: read it instead, from the start.
-    if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
   }
+  // Read from the start, wherever an earlier reader left the descriptor.
+  if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
   TRY(hash_by_reading(fd, hasher));
   return to_hex(hasher.finalize());
 }

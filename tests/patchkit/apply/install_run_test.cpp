@@ -187,7 +187,12 @@ TEST_F(InstallRun, FreshInstallReportsEveryPhaseInOrder) {
   }
   // Files in manifest order (byte order of their paths).
   EXPECT_EQ(checking, (std::vector<std::uint64_t>{0, 30000, 50003, 50003, 90003}));
-  EXPECT_EQ(verifying, checking);
+  // Verifying grows by each file's size, in the order the copies were found right.
+  ASSERT_EQ(verifying.size(), 5u);
+  std::multiset<std::uint64_t> steps;
+  for (std::size_t i = 1; i < verifying.size(); ++i)
+    steps.insert(verifying[i] - verifying[i - 1]);
+  EXPECT_EQ(steps, (std::multiset<std::uint64_t>{0, 20003, 30000, 40000}));
   EXPECT_EQ(installing, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(last, downloaded);
   EXPECT_EQ(downloaded,
@@ -403,6 +408,79 @@ TEST_F(InstallRun, ADestinationThatCannotBeMovedAsideStaysAndTheStateIsKept) {
   EXPECT_TRUE(requested_chunks(server_).empty());
 }
 
+TEST_F(InstallRun, ACopyChangedAfterItsCheckIsNeverInstalledAsRight) {
+  Tree v1 = base_tree();
+  publish(v1, "1.0");
+  ASSERT_TRUE(run().status->ok());
+  Tree v2 = v1;
+  v2["game.bin"] = random_bytes(40000, 8);
+  publish(v2, "2.0");
+  const fs::path copy = staging() / staging_name("game.bin");
+  // Puts `bytes` at the copy's path as another file, as a second writer would.
+  auto replace_copy = [&](const std::string& bytes) {
+    test::write_tree(staging(), {{"other", bytes}});
+    fs::rename(staging() / "other", copy);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // between the copies' check and their move into place
+    bool right;                    // whether the bytes then are still the release's
+  };
+  const std::vector<Case> cases = {
+      {"other bytes in another file", [&] { replace_copy(v1["game.bin"]); }, false},
+      {"written to in place",
+       [&] {
+         test::write_tree(staging(), {{staging_name("game.bin"), "x"}});
+       },
+       false},
+      {"the same bytes in another file", [&] { replace_copy(v2["game.bin"]); }, true},
+  };
+  for (const auto& c : cases) {
+    auto out = run(false, [&](const Progress& p) {
+      if (p == Progress{Phase::installing, 0, 1}) c.change();
+      return false;
+    });
+    ASSERT_TRUE(out.status) << c.name;
+    if (c.right) {
+      ASSERT_TRUE(out.status->ok()) << c.name << ": " << out.status->error().full();
+      EXPECT_EQ(installed(), v2) << c.name;
+    } else {
+      ASSERT_FALSE(out.status->ok()) << c.name;
+      EXPECT_EQ(out.status->error().full(), "game.bin came out wrong; try again") << c.name;
+      EXPECT_EQ(installed(), v1) << c.name;
+      // The next run builds it afresh.
+      ASSERT_TRUE(run().status->ok()) << c.name;
+      EXPECT_EQ(installed(), v2) << c.name;
+    }
+    // The state vouches for what is installed.
+    State state = MUST(read_state(install_));
+    auto stamp = stamp_of(install_ / "game.bin");
+    ASSERT_TRUE(stamp) << c.name;
+    EXPECT_EQ(state.files.at("game.bin").size, stamp->size) << c.name;
+    EXPECT_EQ(state.files.at("game.bin").modified, stamp->modified) << c.name;
+    publish(v1, "1.0");
+    ASSERT_TRUE(run().status->ok()) << c.name;
+    publish(v2, "2.0");
+  }
+}
+
+TEST_F(InstallRun, TheStateRecordsTheStampOfTheBytesThatWereHashed) {
+  Tree tree = base_tree();
+  publish(tree, "1.0");
+  // The installed file changes after it was moved into place and before the state is written:
+  // the state must not vouch for the change.
+  auto out = run(false, [&](const Progress& p) {
+    if (p == Progress{Phase::installing, 4, 4})
+      test::write_tree(install_, {{"game.bin", "changed by someone else"}});
+    return false;
+  });
+  ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+  EXPECT_EQ(MUST(read_state(install_)).files.at("game.bin").size, tree["game.bin"].size());
+  // So the next run finds it changed and builds it again.
+  ASSERT_TRUE(run().status->ok());
+  EXPECT_EQ(installed(), tree);
+}
+
 TEST_F(InstallRun, DroppedFilesAreDeletedOnlyWhenTheOldStateListsThemSafely) {
   publish(base_tree(), "1.0");
   ASSERT_TRUE(run().status->ok());
@@ -478,7 +556,8 @@ TEST_F(InstallRun, AbortAtEachWaitThenResumeFetchesOnlyWhatIsMissing) {
   publish(v3, "3.0");
   auto last = run(
       false, [](const Progress& p) { return p.phase == Phase::verifying && p.done == p.total; });
-  ASSERT_TRUE(last.status && last.status->ok());
+  ASSERT_TRUE(last.status && last.status->ok())
+      << (last.status ? last.status->error().full() : "dropped");
   EXPECT_EQ(last.reports.back(), (Progress{Phase::done, 1, 1}));
   EXPECT_EQ(installed(), v3);
 }
@@ -636,6 +715,18 @@ TEST_F(InstallRun, ThousandsOfFilesKeepFewDescriptorsOpen) {
     // HTTP client watches a duplicate) and the pools; never one per file.
     EXPECT_LE(most, before + 64);
     EXPECT_EQ(digest(installed()), digest(*tree));
+    // No silent stretch once the download is over: the copies checked while it went on are
+    // reported as verified one by one after it, then the rest as they are found right, before
+    // anything is installed.
+    std::vector<Phase> phases;
+    std::size_t verifying = 0;
+    for (const auto& p : out.reports) {
+      if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
+      if (p.phase == Phase::verifying) ++verifying;
+    }
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::checking, Phase::downloading, Phase::verifying,
+                                          Phase::installing, Phase::done}));
+    EXPECT_GE(verifying, tree->size() + 1);
   }
   if (install_.string().starts_with("/dev/shm/")) fs::remove_all(install_.parent_path());
 }

@@ -80,6 +80,8 @@ std::string hash_bytes(std::string_view data);
 // workers; a smaller file, or one that cannot be mapped, is read in blocks. Errors are the
 // system's own message, without the path.
 Result<std::string> hash_file(const std::filesystem::path& path);
+// The same for a file already open for reading, hashed from its start; the descriptor stays open.
+Result<std::string> hash_open_file(int fd);
 
 // Compression code paths, for tests and benchmarks.
 enum class Blake3Backend { portable, sse41, avx2, avx512 };
