@@ -22,86 +22,13 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "apply/descriptor.hpp"
 #include "apply/install_run.hpp"
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/chunk_file.hpp"
 #include "mg/patchkit/path_safety.hpp"
 
 namespace mg::patchkit::apply {
-
-namespace {
-
-Status write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error();
-    data = data.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-Status append_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error();
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
-void Staging::prepare() {
-  locks = std::make_unique<std::mutex[]>(targets.size());
-  checked.assign(targets.size(), std::nullopt);
-}
-
-Status Staging::write(std::size_t position, std::span<const std::uint8_t> data,
-                      std::span<const std::uint64_t> offsets, std::string_view line) {
-  const Target& target = targets[position];
-  std::lock_guard lock(locks[position]);
-  if (!data.empty()) {
-    Fd file(::open(target.staging_path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!file) return last_os_error();
-    for (std::uint64_t offset : offsets)
-      TRY(write_all_at(file.get(), data, offset));
-  }
-  Fd journal(::open(target.journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!journal) return last_os_error();
-  return append_all(journal.get(), line);
-}
-
-Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std::uint8_t> data,
-                   const std::vector<ChunkPlacement>& placements) {
-  const std::string line = fmt::format("{}\n", hash);
-  std::vector<std::uint64_t> offsets;
-  // Placements come grouped by target; each group is written whole before its journal line.
-  for (auto group = placements.begin(); group != placements.end();) {
-    auto end = std::find_if(group, placements.end(),
-                            [&](const ChunkPlacement& p) { return p.target != group->target; });
-    offsets.clear();
-    for (auto p = group; p != end; ++p)
-      offsets.push_back(p->offset);
-    TRY(staging.write(group->target, data, offsets, line));
-    group = end;
-  }
-  return {};
-}
-
-Status read_exact_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error();
-    if (n == 0) return Error("unexpected end of file");
-    got += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 namespace {
 

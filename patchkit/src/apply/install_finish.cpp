@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "apply/descriptor.hpp"
 #include "apply/file_errors.hpp"
 #include "apply/install_run.hpp"
 #include "apply/one_file_each.hpp"
@@ -335,66 +336,6 @@ void clear_staging(const RunContext& run) {
 }
 
 }  // namespace
-
-Status flush_file(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return last_os_error();
-  if (::fsync(fd.get()) != 0) return last_os_error();
-  return {};
-}
-
-CopyCheck CopyCheck::of(const struct stat& st) {
-  return CopyCheck{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-namespace {
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-}  // namespace
-
-bool CopyCheck::moved_to(const struct stat& st) const {
-  return st.st_dev == device && st.st_ino == inode && st.st_size == size &&
-         same_time(st.st_mtim, modified);
-}
-
-bool CopyCheck::same(const struct stat& st) const {
-  // Any write, and any change of the times afterwards, moves the change time on.
-  return moved_to(st) && same_time(st.st_ctim, changed);
-}
-
-std::optional<FileStamp> CopyCheck::stamp() const {
-  struct stat st {};
-  st.st_size = size;
-  st.st_mtim = modified;
-  return stamp_of(st);
-}
-
-Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash) {
-  Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return last_os_error();
-  // The stamp is taken from the descriptor that is hashed, before and after: a copy that changed
-  // while it was read is read again.
-  constexpr int kAttempts = 3;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    struct stat before {
-    }, after{};
-    if (::fstat(fd.get(), &before) != 0) return last_os_error();
-    std::string found = TRY(hash_open_file(fd.get()));
-    if (::fstat(fd.get(), &after) != 0) return last_os_error();
-    CopyCheck check = CopyCheck::of(before);
-    if (!check.same(after)) continue;
-    if (found != hash) return std::optional<CopyCheck>();
-    return std::optional<CopyCheck>(check);
-  }
-  return Error("the staging copy kept changing while it was checked");
-}
-
-Error discard_wrong_copy(const Target& target, std::string_view path) {
-  ::unlink(target.staging_path.c_str());
-  ::unlink(target.journal_path.c_str());
-  return Error::format("{} came out wrong; try again", path);
-}
 
 Status finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
   if (staging.use_count() != 1) return Error("staging still in use");
