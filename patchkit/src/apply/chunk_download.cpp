@@ -239,7 +239,8 @@ Task<void> fetch_stage(std::shared_ptr<Pipeline> p, std::size_t limit) {
   // At most `limit` fetches at once: one per fetcher.
   co_await all_of(std::min(limit, p->order.size()), [&] { return fetcher(p); });
   for (std::size_t i = 0; i < p->decoders; ++i) {
-    co_await p->fetched.async_send(boost::system::error_code{}, std::optional<Fetched>(),
+    std::optional<Fetched> end;
+    co_await p->fetched.async_send(boost::system::error_code{}, std::move(end),
                                    asio::use_awaitable);
   }
 }
