@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 
+#include "mg/patchkit/install_lock.hpp"
 #include "support/patch_server.hpp"
 #include "support/random_bytes.hpp"
 
@@ -205,6 +206,8 @@ class InstallCrash : public ::testing::Test {
     ChildRun r = install(dir);
     EXPECT_EQ(r.exit_status, 0) << r.errors;
     EXPECT_EQ(read_tree(dir, {".marrowgate"}), tree);
+    // Nothing that killed runs left in staging outlives a success.
+    EXPECT_TRUE(fs::is_empty(dir / ".marrowgate" / "staging"));
     return r;
   }
 
@@ -279,6 +282,19 @@ TEST_F(InstallCrash, KilledRunsLeaveAFolderTheNextRunFinishesExactly) {
   // nothing.
   EXPECT_GT(killed_, 10u);
   EXPECT_GT(journaled_, 0u);
+}
+
+TEST_F(InstallCrash, AnInstallIntoAFolderThatAnotherRunHoldsIsRefused) {
+  fs::path dir = publisher_.dir() / "held";
+  {
+    auto held = patchkit::InstallLock::take(dir);
+    ASSERT_TRUE(held.ok()) << held.error().full();
+    ChildRun refused = install(dir);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.errors, "patchtool: another install is running in " + dir.string() + "\n");
+    EXPECT_EQ(read_tree(dir, {".marrowgate"}), Tree{});
+  }
+  finish(dir, v1_);
 }
 
 }  // namespace

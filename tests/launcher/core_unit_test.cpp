@@ -43,6 +43,7 @@ TEST(ErrorCode, MapsTheChainInOrder) {
       {Error("error sending request for url (http://x/)"), "offline"},
       {Error("Http 401"), "Http 401"},
       {Error("b").context("a"), "a: b"},
+      {Error("another install is running in /games/mg"), "busy"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_code(c.e), c.want) << c.e.full();

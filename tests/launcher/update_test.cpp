@@ -6,6 +6,7 @@
 #include "main/progress_reporter.hpp"
 #include "main/session.hpp"
 #include "mg/base/file.hpp"
+#include "mg/patchkit/install_lock.hpp"
 #include "mg/patchkit/install_state.hpp"
 #include "support/patch_server.hpp"
 
@@ -110,6 +111,22 @@ TEST(Update, RefusesInItsOrder) {
             json::value("invalid argument `repair` of command `update`: missing"));
   EXPECT_TRUE(f.h->call("cancel_update").ok);
   EXPECT_EQ(f.h->call("update", {{"repair", false}}).value, json::value("login"));
+}
+
+TEST(Update, AnotherProcessInstallingIntoTheFolderMakesItBusy) {
+  UpdateFixture f;
+  fs::create_directories(f.install_dir);
+  {
+    auto other = MUST(patchkit::InstallLock::take(f.install_dir));
+    EXPECT_EQ(f.h->call("update", {{"repair", false}}).value, json::value("busy"));
+    EXPECT_FALSE(f.h->core.state().update_handle.lock()->has_value());
+  }
+  // The other process starts only once the job has been started: the job says "busy" itself.
+  f.server.fault("latest.json", PatchFault{.kind = PatchFault::Kind::slow, .delay = 3000ms});
+  auto r = f.h->call("update", {{"repair", false}});
+  ASSERT_TRUE(r.ok);
+  auto other = MUST(patchkit::InstallLock::take(f.install_dir));
+  EXPECT_EQ(json::serialize(f.wait_done()), R"({"error":"busy","ok":false})");
 }
 
 TEST(Update, AJobReportsItsPhasesThenItsVersion) {

@@ -7,7 +7,8 @@
 
 namespace mg::launcher {
 
-// "login", "offline" or "running" when the whole chain names such a failure; else the chain.
+// "login", "offline", "running" or "busy" when the whole chain names such a failure; else the
+// chain.
 std::string error_code(const Error& error);
 
 }  // namespace mg::launcher

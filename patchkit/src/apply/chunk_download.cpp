@@ -1,3 +1,13 @@
+// Local reuse and the download. The download is three stages joined by channels and awaited as
+// one group:
+//
+//   fetchers --(fetched chunks)--> decoders --(complete copies)--> verifiers
+//
+// `parallel` fetchers each fetch one chunk at a time; decoders decode, check and write a chunk on
+// the blocking-work pool; verifiers hash each staging copy as soon as its last chunk is written.
+// Every stage runs on the run's strand, so the done counter, the per-copy counts of missing chunks
+// and the progress reports have one owner. The first stage to fail closes the write gate and
+// stops the group; the group ends only once every stage (and so every pool job) has ended.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -5,107 +15,20 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <shared_mutex>
 #include <thread>
 
+#include "apply/descriptor.hpp"
 #include "apply/install_run.hpp"
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/chunk_file.hpp"
 #include "mg/patchkit/path_safety.hpp"
 
 namespace mg::patchkit::apply {
-
-namespace {
-
-Status write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error();
-    data = data.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-Status append_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error();
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<OpenTargets::Open*> OpenTargets::open(const Target& target, std::size_t position) {
-  auto found = std::find_if(open_.begin(), open_.end(),
-                            [&](const Open& o) { return o.position == position; });
-  if (found != open_.end()) {
-    std::rotate(found, found + 1, open_.end());
-    return &open_.back();
-  }
-  Open o{position, Fd(::open(target.staging_path.c_str(), O_WRONLY | O_CLOEXEC)), Fd()};
-  if (!o.file) return last_os_error();
-  o.journal =
-      Fd(::open(target.journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!o.journal) return last_os_error();
-  if (open_.size() >= kCapacity) open_.erase(open_.begin());
-  open_.push_back(std::move(o));
-  return &open_.back();
-}
-
-Status OpenTargets::write(const Target& target, std::size_t position,
-                          std::span<const std::uint8_t> data,
-                          std::span<const std::uint64_t> offsets, std::string_view line) {
-  std::lock_guard lock(lock_);
-  Open* o = TRY(open(target, position));
-  if (!data.empty()) {
-    for (std::uint64_t offset : offsets)
-      TRY(write_all_at(o->file.get(), data, offset));
-  }
-  return append_all(o->journal.get(), line);
-}
-
-void OpenTargets::close_all() {
-  std::lock_guard lock(lock_);
-  open_.clear();
-}
-
-Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std::uint8_t> data,
-                   const std::vector<ChunkPlacement>& placements) {
-  const std::string line = fmt::format("{}\n", hash);
-  std::vector<std::uint64_t> offsets;
-  // Placements come grouped by target; each group is written whole before its journal line.
-  for (auto group = placements.begin(); group != placements.end();) {
-    auto end = std::find_if(group, placements.end(),
-                            [&](const ChunkPlacement& p) { return p.target != group->target; });
-    offsets.clear();
-    for (auto p = group; p != end; ++p)
-      offsets.push_back(p->offset);
-    TRY(staging.open.write(staging.targets[group->target], group->target, data, offsets, line));
-    group = end;
-  }
-  return {};
-}
-
-Status read_exact_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error();
-    if (n == 0) return Error("unexpected end of file");
-    got += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 namespace {
 
@@ -140,66 +63,125 @@ Task<Status> reuse_local_chunks(const RunContext& run, Staging& staging, Pending
   co_return Status{};
 }
 
-// The download's shared state. Fetches hold it, so what they touch outlives a run that is
-// dropped while they are still being cancelled.
-//
-// The fetch loops, the decodes' ends and the verifiers run on the run's strand and own everything
-// here not marked otherwise. Decoding, hashing and writing a chunk, and checking a finished copy,
-// run on the blocking-work pool: every core decodes. A fetch hands its bytes over and its loop
-// fetches the next chunk while they are decoded; at most `decode_limit` chunks are decoded at
-// once, so memory holds a fixed number of chunks. A pool job touches the staging only while it
-// holds `gate` shared and the download has not stopped; stopping takes `gate` exclusively, so once
-// stop() returns nothing more is written, and a chunk is either written at all its places in a
-// file and journaled there, or not journaled.
-struct Download {
+// Writes pass through the gate until it closes. Closing waits for the writes in progress, so once
+// close() has returned nothing more is written, and a chunk is either written at all its places
+// in a file and journaled there, or not journaled.
+class WriteGate {
+ public:
+  // Runs `write` unless the gate is closed; nothing when it was.
+  template <typename F>
+  std::optional<std::invoke_result_t<F&>> pass(F write) {
+    std::shared_lock lock(m_);
+    if (closed_) return std::nullopt;
+    return write();
+  }
+  void close() {
+    std::unique_lock lock(m_);
+    closed_ = true;
+  }
+
+ private:
+  std::shared_mutex m_;
+  bool closed_ = false;
+};
+
+struct ChunkJob {
+  std::string hash;
+  std::vector<ChunkPlacement> placements;
+  std::uint64_t n = 0;
+  std::uint64_t z = 0;
+};
+
+// A fetched chunk on its way to a decoder; an empty one tells a decoder that no more come.
+struct Fetched {
+  ChunkJob job;
+  std::string bytes;
+};
+using FetchedChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Fetched>)>;
+// The position of a staging copy whose last chunk has been written; an empty one tells a
+// verifier that no more come.
+using CopyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                std::optional<std::size_t>)>;
+
+// A stage that failed throws this once it has recorded its error: the group then stops the rest.
+struct StageFailed {};
+
+// What the stages share. Everything not marked otherwise is used only on the run's strand. Pool
+// jobs hold it too, so what they touch outlives a run that is dropped while they still run.
+struct Pipeline {
+  Pipeline(asio::any_io_executor ex, std::size_t decoders, std::size_t verifiers,
+           std::size_t copies)
+      : decoders(decoders),
+        verifiers(verifiers),
+        fetched(ex, decoders),
+        // Room for every copy and every end marker: a decoder never waits for the verifiers.
+        complete(ex, copies + verifiers) {}
+
+  const std::size_t decoders;
+  const std::size_t verifiers;
   Patcher patcher;
-  std::shared_ptr<Staging> staging;
+  std::shared_ptr<Staging> staging;  // its files are written by pool jobs, through `gate`
+  fs::path staging_dir;
   ChunkTable unique;
   PendingMap pending;
-  // The pending hashes in target order and file order: files finish one after another, so each
+  // The pending hashes in target order and file order: files complete one after another, so each
   // can be checked while later ones still download.
   std::vector<const std::string*> order;
   std::size_t next = 0;
-  std::atomic<std::uint64_t> done{0};
-  std::uint64_t total = 0;
   ProgressFn progress;
-  asio::any_io_executor strand;
 
-  // Per target: the distinct pending chunks not yet written into it (changed by pool jobs).
-  std::unique_ptr<std::atomic<std::size_t>[]> missing;
-  // Per target: its path in the release and its hash text (copies: a job on the pool may
-  // outlive the run and its manifest).
-  std::vector<std::pair<std::string, std::string>> expected;
-  std::deque<std::size_t> finished;  // complete copies waiting to be checked
-  std::size_t verifiers = 0;
+  // Per target: the distinct chunks not yet written into it; its path, hash and size in the
+  // release (copies: a pool job may outlive the run and its manifest).
+  std::vector<std::size_t> missing;
+  struct Expected {
+    std::string path;
+    std::string hash;
+    std::uint64_t size = 0;
+  };
+  std::vector<Expected> expected;
 
-  std::shared_mutex gate;
-  std::atomic<bool> stopped{false};  // set under `gate`, on the first error or when dropped
-  std::optional<Error> error;        // the first error, under `gate`
+  std::uint64_t done = 0;  // the done counter: grows by each written chunk's stored length
+  std::uint64_t total = 0;
 
-  std::size_t decoding = 0;  // chunks handed over and not yet written
-  std::size_t decode_limit = 1;
-  std::optional<asio::steady_timer> slot;  // cancelled whenever a decode ends
+  // Verifying is reported once the download has ended: first the copies found right while it
+  // went on, then each as it is found right. The last is reported once the copies are on disk.
+  bool downloaded = false;
+  std::vector<std::size_t> found_early;
+  std::size_t reported = 0;
+  std::uint64_t reported_bytes = 0;
+  std::uint64_t verify_total = 0;
+  // Every copy has been found right and flushed: the download's work is done, and an abort that
+  // comes after it no longer stops the run.
+  bool all_done = false;
 
-  std::size_t active = 0;  // fetch loops, decodes and verifiers still running
-  bool cancelled = false;  // the fetch loops have been told to stop waiting
-  std::unique_ptr<asio::cancellation_signal[]> signals;
-  std::size_t loops = 0;
-  std::optional<asio::steady_timer> wake;  // cancelled whenever a loop ends
+  WriteGate gate;  // shared with pool jobs
+  std::optional<Error> error;
 
-  // Stops the download, keeping the first error. Waits for the writes in progress.
-  void stop(std::optional<Error> e = std::nullopt) {
-    std::unique_lock lock(gate);
-    if (stopped) return;
-    error = std::move(e);
-    stopped = true;
+  FetchedChannel fetched;  // fetchers to decoders; holds at most `decoders` chunks
+  CopyChannel complete;    // decoders to verifiers
+
+  [[noreturn]] void fail(Error e) {
+    gate.close();
+    if (!error) error = std::move(e);
+    throw StageFailed{};
   }
-  // On the strand: drops the fetches where they wait.
-  void cancel_fetches() {
-    if (cancelled) return;
-    cancelled = true;
-    for (std::size_t i = 0; i < loops; ++i)
-      signals[i].emit(asio::cancellation_type::all);
+
+  void found_right(std::size_t position) {
+    if (!downloaded) {
+      found_early.push_back(position);
+      return;
+    }
+    reported_bytes += expected[position].size;
+    if (++reported < expected.size())
+      report(progress, Phase::verifying, reported_bytes, verify_total);
+  }
+
+  void end_download() {
+    downloaded = true;
+    report(progress, Phase::verifying, 0, verify_total);
+    for (std::size_t position : std::exchange(found_early, {}))
+      found_right(position);
   }
 };
 
@@ -213,17 +195,54 @@ Error exception_error(std::exception_ptr e) {
   }
 }
 
-struct ChunkJob {
-  std::string hash;
-  std::vector<ChunkPlacement> placements;
-  std::uint64_t n = 0;
-  std::uint64_t z = 0;
-};
+// Runs `count` workers that `make` gives as one group: the first to fail stops the others, and
+// the group ends when all have ended, with that first failure.
+template <typename Make>
+Task<void> all_of(std::size_t count, Make make) {
+  if (count == 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, make(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    ops.push_back(asio::co_spawn(ex, make(), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto ended =
+      co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  auto& [order, errors] = ended;
+  for (std::size_t i : order)
+    if (errors[i]) std::rethrow_exception(errors[i]);
+}
 
-ChunkJob next_chunk_job(Download& d) {
-  auto node = d.pending.extract(d.pending.find(*d.order[d.next++]));
-  const Chunk& chunk = *d.unique.at(node.key());
+ChunkJob next_chunk_job(Pipeline& p) {
+  auto node = p.pending.extract(p.pending.find(*p.order[p.next++]));
+  const Chunk& chunk = *p.unique.at(node.key());
   return ChunkJob{std::move(node.key()), std::move(node.mapped()), chunk.n, chunk.z};
+}
+
+// One fetcher: fetches the next pending chunk whenever it has handed the last one over.
+Task<void> fetcher(std::shared_ptr<Pipeline> p) {
+  while (p->next < p->order.size()) {
+    ChunkJob job = next_chunk_job(*p);
+    // The stored length bounds what the server may send.
+    auto bytes =
+        co_await fetch_object(p->patcher.source, chunk_path(job.hash), p->patcher.fetch, job.z);
+    co_await stop_if_aborted();
+    if (!bytes) p->fail(std::move(bytes).error());
+    std::optional<Fetched> item(Fetched{std::move(job), std::move(*bytes)});
+    co_await p->fetched.async_send(boost::system::error_code{}, std::move(item),
+                                   asio::use_awaitable);
+  }
+}
+
+Task<void> fetch_stage(std::shared_ptr<Pipeline> p, std::size_t limit) {
+  // At most `limit` fetches at once: one per fetcher.
+  co_await all_of(std::min(limit, p->order.size()), [&] { return fetcher(p); });
+  for (std::size_t i = 0; i < p->decoders; ++i) {
+    std::optional<Fetched> end;
+    co_await p->fetched.async_send(boost::system::error_code{}, std::move(end),
+                                   asio::use_awaitable);
+  }
 }
 
 // What a pool thread keeps between chunks: its decoder and its output buffer.
@@ -233,207 +252,155 @@ struct Decoder {
   std::vector<std::uint8_t> out;
 };
 
-// Decodes, checks and writes one fetched chunk (on the pool). Whether it was written; a failure
-// stops the download with its error.
-struct Written {
-  bool ok = false;
-  std::vector<std::size_t> finished;  // targets this chunk completed
-};
-
-Written decode_and_write_chunk(Download& d, const ChunkJob& job, const std::string& bytes) {
+// On the pool: decodes and checks one fetched chunk and writes it at all its places. Whether it
+// was written (not once the gate has closed), or why it could not be.
+Result<bool> decode_and_write(Pipeline& p, const ChunkJob& job, const std::string& bytes) {
   thread_local Decoder decoder;
-  if (!decoder.ctx) {
-    d.stop(Error("cannot create a zstd decoder"));
-    return {};
-  }
+  if (!decoder.ctx) return Error("cannot create a zstd decoder");
   std::vector<std::uint8_t>& data = decoder.out;
   data.resize(job.n);
   std::size_t size =
       ZSTD_decompressDCtx(decoder.ctx.get(), data.data(), data.size(), bytes.data(), bytes.size());
-  Written w;
-  std::optional<Error> failed;
+  auto release_buffer = [&] {
+    if (data.capacity() > Decoder::kKeep) data = {};
+  };
   if (ZSTD_isError(size)) {
-    failed = Error(ZSTD_getErrorName(size)).context(fmt::format("chunk {} is damaged", job.hash));
-  } else if (std::span<const std::uint8_t> plain(data.data(), size);
-             hash_bytes(plain) != job.hash) {
-    failed = Error::format("chunk {} does not match its hash", job.hash);
-  } else {
-    std::shared_lock lock(d.gate);
-    if (d.stopped) return {};
-    if (auto applied = apply_chunk(*d.staging, job.hash, plain, job.placements); !applied) {
-      failed = std::move(applied).error();
-    } else {
-      w.ok = true;
-      for (auto p = job.placements.begin(); p != job.placements.end(); ++p) {
-        if (std::next(p) != job.placements.end() && std::next(p)->target == p->target) continue;
-        if (d.missing[p->target].fetch_sub(1) == 1) w.finished.push_back(p->target);
+    release_buffer();
+    return Error(ZSTD_getErrorName(size)).context(fmt::format("chunk {} is damaged", job.hash));
+  }
+  std::span<const std::uint8_t> plain(data.data(), size);
+  if (hash_bytes(plain) != job.hash) {
+    release_buffer();
+    return Error::format("chunk {} does not match its hash", job.hash);
+  }
+  auto written =
+      p.gate.pass([&] { return apply_chunk(*p.staging, job.hash, plain, job.placements); });
+  release_buffer();
+  if (!written) return false;
+  TRY(std::move(*written));
+  return true;
+}
+
+// One decoder: decodes and writes the fetched chunks it receives, then counts and reports each and
+// hands on the copies it completed.
+Task<void> decoder(std::shared_ptr<Pipeline> p) {
+  for (;;) {
+    std::optional<Fetched> item = co_await p->fetched.async_receive(asio::use_awaitable);
+    if (!item) co_return;
+    // A pool job must not throw: what it throws (an allocation that fails, say) is its error.
+    auto work = [&p, &item]() -> Result<bool> {
+      try {
+        return decode_and_write(*p, item->job, item->bytes);
+      } catch (...) {
+        return exception_error(std::current_exception());
       }
-    }
-  }
-  if (data.capacity() > Decoder::kKeep) data = {};
-  if (failed) d.stop(std::move(failed));
-  return w;
-}
-
-// A pool job must not throw: what it throws (an allocation that fails, say) stops the download.
-template <typename R, typename F>
-R catching(Download& d, F f, R stopped) {
-  try {
-    return f();
-  } catch (...) {
-    d.stop(exception_error(std::current_exception()));
-    return stopped;
-  }
-}
-
-Written decode_and_write(Download& d, const ChunkJob& job, const std::string& bytes) {
-  return catching(
-      d, [&] { return decode_and_write_chunk(d, job, bytes); }, Written{});
-}
-
-// Checks one complete copy (on the pool); a copy that came out wrong stops the download.
-void verify_finished(Download& d, std::size_t position, const Target& target,
-                     const std::string& path, const std::string& hash) {
-  auto right = catching(
-      d, [&]() -> Result<bool> { return check_copy(target, hash); }, Result<bool>(false));
-  std::optional<Error> failed;
-  {
-    std::shared_lock lock(d.gate);
-    if (d.stopped) return;
-    if (!right) {
-      failed = std::move(right).error();
-    } else if (!*right) {
-      failed = discard_wrong_copy(target, path);
-    } else {
-      d.staging->verified[position] = 1;
-    }
-  }
-  if (failed) d.stop(std::move(failed));
-}
-
-// Checks the copies that have been completed, one at a time per verifier.
-Task<void> verify_loop(std::shared_ptr<Download> d) {
-  while (!d->stopped && !d->finished.empty()) {
-    std::size_t position = d->finished.front();
-    d->finished.pop_front();
-    auto job = [d, position, target = d->staging->targets[position],
-                expected = d->expected[position]] {
-      verify_finished(*d, position, target, expected.first, expected.second);
     };
-    co_await run_blocking(std::move(job));
-  }
-}
-
-void on_loop_end(const std::shared_ptr<Download>& d, std::exception_ptr e) {
-  // Anything a loop throws (an allocation that fails, say) ends the download with that error,
-  // unless it was stopped already: a stop cancels the fetches, which then end with
-  // operation_aborted.
-  if (e && !d->stopped) d->stop(exception_error(e));
-  --d->active;
-  d->wake->cancel();
-}
-
-// Starts verifiers for the complete copies, at most two at a time: each hash of a large file
-// runs over all cores already.
-void start_verifiers(const std::shared_ptr<Download>& d) {
-  constexpr std::size_t kVerifiers = 2;
-  while (d->verifiers < kVerifiers && d->verifiers < d->finished.size() && !d->stopped) {
-    ++d->verifiers;
-    ++d->active;
-    asio::co_spawn(d->strand, verify_loop(d), [d](std::exception_ptr e) {
-      --d->verifiers;
-      on_loop_end(d, std::move(e));
-    });
-  }
-}
-
-// Decodes and writes one fetched chunk on the pool, then counts it.
-Task<void> decode_chunk(std::shared_ptr<Download> d, ChunkJob job, std::string bytes) {
-  auto work = [d, &job, &bytes] { return decode_and_write(*d, job, bytes); };
-  Written w = co_await run_blocking(std::move(work));
-  // A stopped download has ended its run: nothing more is reported.
-  if (!w.ok || d->stopped) co_return;
-  // Reports come from the strand, each with the value after its own add: they only grow.
-  std::uint64_t now = d->done.fetch_add(job.z) + job.z;
-  report(d->progress, Phase::downloading, now, d->total);
-  if (!w.finished.empty()) {
-    d->finished.insert(d->finished.end(), w.finished.begin(), w.finished.end());
-    start_verifiers(d);
-  }
-}
-
-Task<void> fetch_chunk(const std::shared_ptr<Download>& d, ChunkJob& job) {
-  // The stored length bounds what the server may send.
-  auto bytes =
-      co_await fetch_object(d->patcher.source, chunk_path(job.hash), d->patcher.fetch, job.z);
-  co_await stop_if_aborted();
-  // Nothing is written once the download has been stopped.
-  if (d->stopped) co_return;
-  if (!bytes) {
-    d->stop(std::move(bytes).error());
-    co_return;
-  }
-  while (d->decoding >= d->decode_limit && !d->stopped) {
-    boost::system::error_code ec;
-    co_await d->slot->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    Result<bool> written = co_await run_blocking(std::move(work));
     co_await stop_if_aborted();
-  }
-  if (d->stopped) co_return;
-  ++d->decoding;
-  ++d->active;
-  asio::co_spawn(d->strand, decode_chunk(d, std::move(job), std::move(*bytes)),
-                 [d](std::exception_ptr e) {
-                   --d->decoding;
-                   d->slot->cancel();
-                   on_loop_end(d, std::move(e));
-                 });
-}
+    if (!written) p->fail(std::move(written).error());
+    // The gate closes only on a failure, which also stops this stage at its next wait.
+    if (!*written) co_return;
 
-// One of the parallel fetch loops: takes the next pending chunk whenever it is free.
-Task<void> fetch_loop(std::shared_ptr<Download> d) {
-  while (!d->stopped && d->next < d->order.size()) {
-    ChunkJob job = next_chunk_job(*d);
-    co_await fetch_chunk(d, job);
-  }
-}
-
-Task<Status> download_chunks(const std::shared_ptr<Download>& d, std::size_t limit) {
-  d->strand = co_await asio::this_coro::executor;
-  d->loops = std::min(limit, d->order.size());
-  d->signals = std::make_unique<asio::cancellation_signal[]>(d->loops);
-  d->wake.emplace(d->strand, asio::steady_timer::time_point::max());
-  // Waiters never move its expiry, so that a cancel wakes every one of them.
-  d->slot.emplace(d->strand, asio::steady_timer::time_point::max());
-  d->decode_limit = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
-  // Dropping the run stops the fetches where they wait; pool jobs write nothing after that.
-  struct StopOnExit {
-    Download& d;
-    ~StopOnExit() {
-      d.stop();
-      d.cancel_fetches();
+    // Reports come from the strand, each with the value after its own add: they only grow.
+    p->done += item->job.z;
+    report(p->progress, Phase::downloading, p->done, p->total);
+    const auto& places = item->job.placements;
+    for (auto at = places.begin(); at != places.end(); ++at) {
+      if (std::next(at) != places.end() && std::next(at)->target == at->target) continue;
+      if (--p->missing[at->target] == 0)
+        p->complete.try_send(boost::system::error_code{}, at->target);
     }
-  } stop_on_exit{*d};
-
-  start_verifiers(d);
-  for (std::size_t i = 0; i < d->loops; ++i) {
-    ++d->active;
-    asio::co_spawn(d->strand, fetch_loop(d),
-                   asio::bind_cancellation_slot(d->signals[i].slot(), [d](std::exception_ptr e) {
-                     on_loop_end(d, std::move(e));
-                   }));
   }
+}
 
-  while (d->active > 0 && !d->stopped) {
-    d->wake->expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await d->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+Task<void> decode_stage(std::shared_ptr<Pipeline> p) {
+  co_await all_of(p->decoders, [&] { return decoder(p); });
+  // Every chunk is written: the download has ended, and verifying is reported from here on.
+  p->end_download();
+  for (std::size_t i = 0; i < p->verifiers; ++i)
+    p->complete.try_send(boost::system::error_code{}, std::nullopt);
+}
+
+// One verifier: hashes the complete copies it receives.
+Task<void> verifier(std::shared_ptr<Pipeline> p) {
+  for (;;) {
+    std::optional<std::size_t> position = co_await p->complete.async_receive(asio::use_awaitable);
+    if (!position) co_return;
+    auto work = [target = p->staging->targets[*position], hash = p->expected[*position].hash] {
+      return check_copy(target, hash);
+    };
+    auto checked = co_await run_blocking(std::move(work));
     co_await stop_if_aborted();
+    if (!checked) p->fail(std::move(checked).error());
+    const Target& target = p->staging->targets[*position];
+    if (!*checked) p->fail(discard_wrong_copy(target, p->expected[*position].path));
+    p->staging->checked[*position] = **checked;
+    p->found_right(*position);
   }
-  if (d->stopped) {
-    d->cancel_fetches();
-    std::shared_lock lock(d->gate);
-    if (d->error) co_return *d->error;
-    co_return Error("the download was stopped");
+}
+
+// Flushes the staging folder's file system once, instead of each copy on its own: what the new
+// state will vouch for is on disk before it is written.
+Status flush_staging(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_os_error();
+  if (::syncfs(fd.get()) != 0) return last_os_error();
+  return {};
+}
+
+Task<void> check_copies(std::shared_ptr<Pipeline> p) {
+  co_await all_of(p->verifiers, [&] { return verifier(p); });
+  // Nothing rebuilt: nothing to flush, and the first report of verifying was its last.
+  if (!p->expected.empty()) {
+    auto job = [dir = p->staging_dir] { return flush_staging(dir); };
+    auto flushed = co_await run_blocking(std::move(job));
+    co_await stop_if_aborted();
+    if (!flushed) p->fail(std::move(flushed).error());
+  }
+  p->all_done = true;
+  if (!p->expected.empty()) report(p->progress, Phase::verifying, p->verify_total, p->verify_total);
+}
+
+// Repeats the latest verifying report while copies are hashed and flushed after the download, so
+// that a large file or a slow disk never leaves the page without news for long.
+Task<void> keep_reporting(std::shared_ptr<Pipeline> p) {
+  for (;;) {
+    co_await sleep_for(std::chrono::milliseconds(500));
+    if (p->downloaded) report(p->progress, Phase::verifying, p->reported_bytes, p->verify_total);
+  }
+}
+
+Task<void> verify_stage(std::shared_ptr<Pipeline> p) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, check_copies(p), asio::deferred),
+      asio::co_spawn(ex, keep_reporting(p), asio::deferred));
+  // Ends with the checks: the reports stop with them.
+  auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto& [order, checked, reporting] = ended;
+  // An abort that came once the checks were done may still reach them as they end.
+  if (checked && !p->all_done) std::rethrow_exception(checked);
+}
+
+Task<Status> run_pipeline(std::shared_ptr<Pipeline> p, std::size_t limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, fetch_stage(p, limit), asio::deferred),
+      asio::co_spawn(ex, decode_stage(p), asio::deferred),
+      asio::co_spawn(ex, verify_stage(p), asio::deferred));
+  auto ended =
+      co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  // Every stage has ended, and with them every pool job: nothing is written from here on.
+  p->gate.close();
+  auto& [order, fetching, decoding, verifying] = ended;
+  const std::array<std::exception_ptr, 3> errors{fetching, decoding, verifying};
+  if (p->error) co_return *p->error;
+  if (p->all_done) co_return Status{};
+  for (std::size_t i : order) {
+    if (!errors[i]) continue;
+    // A stage stopped by an abort ends the run there; anything else thrown is the run's error.
+    co_await stop_if_aborted();
+    co_return exception_error(errors[i]);
   }
   co_return Status{};
 }
@@ -442,47 +409,53 @@ Task<Status> download_chunks(const std::shared_ptr<Download>& d, std::size_t lim
 
 Task<Status> fill_staging(const RunContext& run, std::shared_ptr<Staging>& staging,
                           PendingMap& pending) {
+  staging->prepare();
   auto reused = co_await reuse_local_chunks(run, *staging, pending);
   CO_TRY(reused);
 
-  auto d = std::make_shared<Download>();
-  d->patcher = run.patcher;
-  d->staging = staging;
-  d->unique = unique_chunks(run.manifest);
-  for (const auto& [hash, places] : pending)
-    d->total += d->unique.at(hash)->z;
-  d->pending = std::move(pending);
-
   const std::size_t count = staging->targets.size();
-  staging->verified.assign(count, 0);
-  d->missing = std::make_unique<std::atomic<std::size_t>[]>(count);
-  d->expected.reserve(count);
-  d->order.reserve(d->pending.size());
-  for (const auto& [hash, places] : d->pending) {
-    for (auto p = places.begin(); p != places.end(); ++p)
-      if (std::next(p) == places.end() || std::next(p)->target != p->target)
-        ++d->missing[p->target];
+  // Decoding and hashing use every core; a hash of a large file runs over all cores already, so
+  // two verifiers keep them busy.
+  const std::size_t decoders = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+  auto p = std::make_shared<Pipeline>(co_await asio::this_coro::executor, decoders, 2, count);
+  p->patcher = run.patcher;
+  p->staging = staging;
+  p->staging_dir = run.state_dir / "staging";
+  p->unique = unique_chunks(run.manifest);
+  for (const auto& [hash, places] : pending)
+    p->total += p->unique.at(hash)->z;
+  p->pending = std::move(pending);
+  p->progress = run.progress;
+
+  p->missing.assign(count, 0);
+  p->expected.reserve(count);
+  p->order.reserve(p->pending.size());
+  for (const auto& [hash, places] : p->pending) {
+    for (auto at = places.begin(); at != places.end(); ++at)
+      if (std::next(at) == places.end() || std::next(at)->target != at->target)
+        ++p->missing[at->target];
   }
   // Each chunk is queued where it first occurs: placements come in target and file order.
   for (std::size_t t = 0; t < count; ++t) {
     const FileEntry& entry = run.manifest.files[staging->targets[t].index];
-    d->expected.emplace_back(entry.path, entry.hash);
+    p->expected.push_back(Pipeline::Expected{entry.path, entry.hash, entry.size});
+    p->verify_total += entry.size;
     std::uint64_t offset = 0;
     for (const Chunk& c : entry.chunks) {
-      auto it = d->pending.find(c.h);
-      if (it != d->pending.end() && it->second.front().target == t &&
+      auto it = p->pending.find(c.h);
+      if (it != p->pending.end() && it->second.front().target == t &&
           it->second.front().offset == offset)
-        d->order.push_back(&it->first);
+        p->order.push_back(&it->first);
       offset += c.n;
     }
-    if (d->missing[t] == 0) d->finished.push_back(t);
+    // Complete already: checked while the download goes on.
+    if (p->missing[t] == 0) p->complete.try_send(boost::system::error_code{}, t);
   }
-  d->progress = run.progress;
-  report(d->progress, Phase::downloading, 0, d->total);
+  report(p->progress, Phase::downloading, 0, p->total);
 
   std::size_t limit = std::max(run.patcher.parallel, 1u);
-  auto downloaded = co_await download_chunks(d, limit);
-  d->staging.reset();
+  auto downloaded = co_await run_pipeline(p, limit);
+  p->staging.reset();
   co_return downloaded;
 }
 

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <set>
 #include <unordered_set>
 
+#include "apply/descriptor.hpp"
+#include "apply/file_errors.hpp"
 #include "apply/install_run.hpp"
+#include "apply/one_file_each.hpp"
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/path_safety.hpp"
 
@@ -19,43 +24,39 @@ struct Verified {
   fs::path staging_path;
   std::size_t index = 0;
   fs::path journal_path;
+  CopyCheck checked;  // what the copy was when it was found right
+  // What the install state records for the installed file: the stamp of the bytes hashed.
+  std::optional<FileStamp> stamp;
 };
-
-Error os_error(const std::error_code& ec) {
-  return Error(ec.message());
-}
 
 bool has_metadata(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-Task<Result<std::vector<Verified>>> verify_targets(const RunContext& run, Staging& staging) {
-  const auto& files = run.manifest.files;
-  std::uint64_t total = 0;
-  for (const auto& t : staging.targets)
-    total += files[t.index].size;
-  report(run.progress, Phase::verifying, 0, total);
-
-  staging.open.close_all();
+// The copies the download found right; each was checked as soon as it was complete.
+Result<std::vector<Verified>> verified_copies(const Staging& staging) {
   std::vector<Verified> verified;
-  std::uint64_t done = 0;
+  verified.reserve(staging.targets.size());
   for (std::size_t i = 0; i < staging.targets.size(); ++i) {
     const Target& t = staging.targets[i];
-    const FileEntry& entry = files[t.index];
-    // Copies finished early in the download were checked then.
-    if (i >= staging.verified.size() || !staging.verified[i]) {
-      auto job = [&t, &entry] { return check_copy(t, entry.hash); };
-      auto right = co_await run_blocking(std::move(job));
-      co_await stop_if_aborted();
-      CO_TRY(right);
-      if (!*right) co_return discard_wrong_copy(t, entry.path);
-    }
-    done += entry.size;
-    report(run.progress, Phase::verifying, done, total);
-    verified.push_back(Verified{t.staging_path, t.index, t.journal_path});
+    if (!staging.checked[i]) return Error("staging still in use");
+    verified.push_back(Verified{t.staging_path, t.index, t.journal_path, *staging.checked[i]});
   }
-  co_return verified;
+  return verified;
+}
+
+// Just before a verified copy is moved into place: whether it is still the copy that was hashed.
+// One that changed since (another program wrote to it, or put another file there) is hashed again
+// and moved only if it is still right; the stamp then describes the bytes hashed last.
+Status confirm_copy(Verified& v, const FileEntry& entry) {
+  struct stat st {};
+  if (::lstat(v.staging_path.c_str(), &st) == 0 && v.checked.same(st)) return {};
+  Target target{v.staging_path, v.journal_path, v.index};
+  auto checked = TRY(check_copy(target, entry.hash));
+  if (!checked) return discard_wrong_copy(target, entry.path);
+  v.checked = *checked;
+  return {};
 }
 
 // A failed move of an installed file. Only a file in use is worth asking the player about; a
@@ -68,12 +69,39 @@ Error replace_error(int err, const std::string& path) {
   return std::move(cause).context(fmt::format("cannot replace {}", path));
 }
 
-// Copies `from` into a new file `to`, flushed to disk.
+// Copies `from` into a new file `to`, flushed to disk. Written out here because the library's
+// copy turns a short copy (a disk that fills part-way) into "Input/output error".
 Status copy_file_flushed(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return os_error(ec);
-  return flush_file(to);
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return last_os_error();
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) return last_os_error();
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      break;  // copied by hand below, from where it stopped
+    if (n < 0) return last_os_error();
+    if (n == 0) {
+      if (::fsync(out.get()) != 0) return last_os_error();
+      return {};
+    }
+  }
+  std::vector<char> buf(std::size_t{1} << 16);
+  for (;;) {
+    ssize_t got = ::read(in.get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return last_os_error();
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      ssize_t n = ::write(out.get(), buf.data() + put, static_cast<std::size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return last_os_error();
+      put += n;
+    }
+  }
+  if (::fsync(out.get()) != 0) return last_os_error();
+  return {};
 }
 
 // Moves a verified staging copy to `dest`, which lies on another file system (a sub-folder that is
@@ -140,7 +168,8 @@ Result<Clearing> plan_clearing(const RunContext& run, const std::vector<Verified
       std::string folder = key.substr(0, slash);
       fs::path p = *join_relative(run.patcher.install_dir, folder);
       Kind kind = kind_of(p);
-      if (kind == Kind::missing) break;
+      // A link that leads nowhere (or round in a loop) is in the way like any file.
+      if (kind == Kind::missing && !has_metadata(p)) break;
       if (kind == Kind::folder || planned.contains(folder)) continue;
       if (!run.old_files.contains(folder) && has_metadata(p)) {
         return Error::format(
@@ -167,37 +196,38 @@ Result<Clearing> plan_clearing(const RunContext& run, const std::vector<Verified
   return clearing;
 }
 
-Status clear_the_way(const Clearing& clearing) {
+Status clear_the_way(const RunContext& run, const Clearing& clearing) {
+  const fs::path& root = run.patcher.install_dir;
   for (const fs::path& p : clearing.files) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-      return last_os_error().context(fmt::format("cannot delete {}", p.string()));
+      return file_error("delete", shown_path(root, p), errno);
   }
   for (const fs::path& p : clearing.folders) {
     if (::rmdir(p.c_str()) != 0 && errno != ENOENT)
-      return last_os_error().context(fmt::format("cannot remove the folder {}", p.string()));
+      return file_error("remove the folder", shown_path(root, p), errno);
   }
   return {};
 }
 
 // Moves the verified copies into place. No waits from here on: the run completes whatever comes.
-Status install_files(const RunContext& run, const std::vector<Verified>& verified) {
+Status install_files(const RunContext& run, std::vector<Verified>& verified) {
   const std::uint64_t count = verified.size();
   report(run.progress, Phase::installing, 0, count);
   Clearing clearing = TRY(plan_clearing(run, verified));
-  TRY(clear_the_way(clearing));
+  TRY(clear_the_way(run, clearing));
 
   const fs::path trash = run.state_dir / "trash";
-  std::error_code ec;
-  fs::create_directories(trash, ec);
-  if (ec) return os_error(ec);
+  TRY(create_folders(run.patcher.install_dir, fmt::format("{}/trash", kStateFolder)));
 
   std::uint64_t installed = 0;
-  for (const Verified& v : verified) {
+  for (Verified& v : verified) {
     const FileEntry& entry = run.manifest.files[v.index];
     fs::path dest = *join_relative(run.patcher.install_dir, entry.path);
     fs::path trashed = trash / v.staging_path.filename();
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return os_error(ec);
+    const std::string key = path_key(entry.path);
+    if (auto slash = key.rfind('/'); slash != std::string::npos)
+      TRY(create_folders(run.patcher.install_dir, key.substr(0, slash)));
+    TRY(confirm_copy(v, entry));
     bool had_old = has_metadata(dest);
     bool across = false;
     if (had_old) {
@@ -221,20 +251,32 @@ Status install_files(const RunContext& run, const std::vector<Verified>& verifie
       TRY(install_across(v.staging_path, dest).with_context([&] {
         return fmt::format("cannot install {}", entry.path);
       }));
+      // A copy made on the other file system: its own stamp, taken at once.
+      v.stamp = stamp_of(dest);
+    } else {
+      // Renamed, the hashed file is the installed one; anything else there came out wrong.
+      struct stat st {};
+      if (::lstat(dest.c_str(), &st) != 0 || !v.checked.moved_to(st))
+        return Error::format("{} came out wrong; try again", entry.path);
+      v.stamp = v.checked.stamp();
     }
     ::unlink(v.journal_path.c_str());
     report(run.progress, Phase::installing, ++installed, count);
   }
+  std::error_code ec;
   fs::remove_all(trash, ec);
   return {};
 }
 
 // Deletes what the old state lists and the release no longer has, comparing joined forms: a file
-// the release only spells differently stays. Files the state never listed stay; so do folders.
+// the release only spells differently stays. Files the state never listed stay. A folder that
+// held a deleted file goes once it is empty, and so do the folders above it that this empties:
+// one that holds anything else (a player's file, a file of the release) is never touched.
 void remove_dropped(const RunContext& run) {
   std::unordered_set<std::string> kept;
   for (const auto& f : run.manifest.files)
     kept.insert(path_key(f.path));
+  std::set<std::string, std::greater<>> folders;  // deepest first: a child sorts after its parent
   // old_files holds only paths that are safe to join: the state file is on the player's disk,
   // not signed, and is never followed out of the folder.
   for (const auto& [key, stamp] : run.old_files) {
@@ -243,54 +285,69 @@ void remove_dropped(const RunContext& run) {
     // Only a file: a folder of that name holds what some other path put there.
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(p.c_str());
+    for (auto slash = key.rfind('/'); slash != std::string::npos;
+         slash = key.rfind('/', slash - 1)) {
+      folders.insert(key.substr(0, slash));
+      if (slash == 0) break;
+    }
   }
+  // rmdir takes only an empty folder, and never a link to one.
+  for (const std::string& folder : folders)
+    ::rmdir(join_relative(run.patcher.install_dir, folder)->c_str());
 }
 
-Status write_new_state(const RunContext& run) {
+// Stamps every file of the release and writes the new state. A rebuilt file gets the stamp of
+// the bytes that were hashed; a file found current, that of the file as it is now. Two of its
+// paths that are one file on disk are stamped by neither: the state would vouch for a file that
+// is right for one of them.
+Status write_new_state(const RunContext& run, const std::vector<Verified>& verified) {
   State state;
   state.manifest = run.release.manifest;
   state.version = run.release.version;
   state.build = run.release.build;
-  for (const auto& entry : run.manifest.files) {
-    auto stamp = stamp_of(*join_relative(run.patcher.install_dir, entry.path));
-    if (!stamp) return Error::format("{} vanished after installing", entry.path);
+  std::vector<const Verified*> rebuilt(run.manifest.files.size(), nullptr);
+  for (const Verified& v : verified)
+    rebuilt[v.index] = &v;
+  OneFileEach one_file_each;
+  for (std::size_t i = 0; i < run.manifest.files.size(); ++i) {
+    const FileEntry& entry = run.manifest.files[i];
+    fs::path p = *join_relative(run.patcher.install_dir, entry.path);
+    struct stat st {};
+    auto stamp = rebuilt[i] ? rebuilt[i]->stamp : stamp_of(p);
+    if (!stamp || ::stat(p.c_str(), &st) != 0)
+      return Error::format("{} vanished after installing", entry.path);
+    TRY(one_file_each.add(st, entry.path));
     state.files[entry.path] = Stamp{stamp->size, stamp->modified, entry.hash};
   }
-  return write_state(run.patcher.install_dir, state);
+  return write_state(run.patcher.install_dir, state).with_context([] {
+    return fmt::format("cannot write {}/state.json", kStateFolder);
+  });
+}
+
+// What earlier runs left in the staging folder (journals of files that were then found current,
+// copies of files that no release since has rebuilt): after a success none of it is of use.
+void clear_staging(const RunContext& run) {
+  std::error_code ec;
+  for (fs::directory_iterator it(run.state_dir / "staging", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
 }  // namespace
 
-Status flush_file(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return last_os_error();
-  if (::fsync(fd.get()) != 0) return last_os_error();
-  return {};
-}
-
-Result<bool> check_copy(const Target& target, std::string_view hash) {
-  TRY(flush_file(target.staging_path));
-  std::string found = TRY(hash_file(target.staging_path));
-  return found == hash;
-}
-
-Error discard_wrong_copy(const Target& target, std::string_view path) {
-  ::unlink(target.staging_path.c_str());
-  ::unlink(target.journal_path.c_str());
-  return Error::format("{} came out wrong; try again", path);
-}
-
-Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
-  if (staging.use_count() != 1) co_return Error("staging still in use");
-  auto verified = co_await verify_targets(run, *staging);
-  CO_TRY(verified);
+Status finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
+  if (staging.use_count() != 1) return Error("staging still in use");
+  std::vector<Verified> verified = TRY(verified_copies(*staging));
   staging.reset();
 
-  CO_TRY(install_files(run, *verified));
+  TRY(install_files(run, verified));
   remove_dropped(run);
-  CO_TRY(write_new_state(run));
+  TRY(write_new_state(run, verified));
+  clear_staging(run);
   report(run.progress, Phase::done, 1, 1);
-  co_return Status{};
+  return {};
 }
 
 }  // namespace mg::patchkit::apply

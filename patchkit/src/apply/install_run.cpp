@@ -1,6 +1,7 @@
 #include "apply/install_run.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "apply/descriptor.hpp"
+#include "apply/file_errors.hpp"
+#include "apply/journal.hpp"
+#include "apply/one_file_each.hpp"
 #include "mg/patchkit/blake3.hpp"
+#include "mg/patchkit/install_lock.hpp"
 #include "mg/patchkit/patcher.hpp"
 #include "mg/patchkit/path_safety.hpp"
 
@@ -36,14 +42,6 @@ std::string staging_name(std::string_view path) {
 
 namespace apply {
 
-void Fd::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-Error last_os_error() {
-  return Error(std::error_code(errno, std::system_category()).message());
-}
-
 Kind kind_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Kind::missing;
@@ -60,74 +58,8 @@ Task<void> stop_if_aborted() {
 
 namespace {
 
-// Whether `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
-void read_journal(Fd file, FinishedSet& finished) {
-  std::array<char, 8192> buf{};
-  std::string line;
-  auto take = [&](std::string& l) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!is_utf8(l)) return false;
-    finished.insert(std::move(l));
-    l.clear();
-    return true;
-  };
-  for (;;) {
-    ssize_t got = ::read(file.get(), buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return;
-    if (got == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(got));
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, nl));
-      chunk.remove_prefix(nl + 1);
-      if (!take(line)) return;
-    }
-  }
-  // A last line without its "\n" still counts.
-  if (!line.empty()) take(line);
-}
-
-namespace {
-
-// Every file to rebuild, by position in the manifest.
+// Every file to rebuild, by position in the manifest. Two of the manifest's files that turn out
+// to be one file on disk end the run: whichever was written last would be stamped as both.
 Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool repair) {
   const auto& files = run.manifest.files;
   std::uint64_t total = 0;
@@ -136,14 +68,18 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool r
   report(run.progress, Phase::checking, 0, total);
 
   std::vector<std::size_t> rebuild;
+  OneFileEach one_file_each;
   std::uint64_t done = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileEntry& entry = files[i];
     // The manifest was checked when it was fetched: every path is a safe relative one.
     fs::path p = *join_relative(run.patcher.install_dir, entry.path);
     bool current = false;
+    struct stat st {};
     // Only a regular file can be current: a folder or a FIFO is never opened to hash it.
-    auto stamp = kind_of(p) == Kind::file ? stamp_of(p) : std::nullopt;
+    bool is_file = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (is_file) CO_TRY(one_file_each.add(st, entry.path));
+    auto stamp = is_file ? stamp_of(p) : std::nullopt;
     if (stamp && stamp->size == entry.size) {
       auto old = run.old_files.find(path_key(entry.path));
       if (!repair && old != run.old_files.end() && old->second->hash == entry.hash &&
@@ -153,7 +89,8 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool r
         auto job = [p] { return hash_file(p); };
         auto hash = co_await run_blocking(std::move(job));
         co_await stop_if_aborted();
-        CO_TRY(hash);
+        CO_TRY(std::move(hash).with_context(
+            [&] { return fmt::format("cannot read {}", entry.path); }));
         current = *hash == entry.hash;
       }
     }
@@ -165,9 +102,9 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool r
 }
 
 // Creates the file if it is missing, then closes it again.
-Status touch(const fs::path& p, int flags) {
+Status touch(const fs::path& p, int flags, std::string_view shown) {
   Fd fd(::open(p.c_str(), flags | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return last_os_error();
+  if (!fd) return file_error("create", shown, errno);
   return {};
 }
 
@@ -192,12 +129,17 @@ Status stage_files(const RunContext& run, const fs::path& staging_dir,
       read_journal(Fd(fd), finished);
     }
 
-    {
+    auto prepared = [&]() -> Status {
+      const fs::path& root = run.patcher.install_dir;
+      std::string copy = shown_path(root, target.staging_path);
       Fd file(::open(target.staging_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-      if (!file) return last_os_error();
-      if (::ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0) return last_os_error();
-    }
-    TRY(touch(target.journal_path, O_WRONLY | O_APPEND));
+      if (!file) return file_error("create", copy, errno);
+      if (::ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0)
+        return file_error("set the length of", copy, errno);
+      return touch(target.journal_path, O_WRONLY | O_APPEND, shown_path(root, target.journal_path));
+    }();
+    TRY(std::move(prepared).with_context(
+        [&] { return fmt::format("cannot stage {}", entry.path); }));
 
     const std::size_t position = staging.targets.size();
     std::uint64_t offset = 0;
@@ -221,15 +163,21 @@ Task<Status> apply_release(const Patcher& patcher, const Release& release, Progr
   co_await stop_if_aborted();
   CO_TRY(manifest);
 
+  std::error_code ec;
+  fs::create_directories(patcher.install_dir, ec);
+  if (ec)
+    co_return Error(ec.message())
+        .context(fmt::format("cannot create {}", patcher.install_dir.string()));
+  // Held until the run ends, whichever way: the staging copies and the state are this run's alone.
+  CO_TRY_INTO(InstallLock lock, InstallLock::take(patcher.install_dir));
+  fs::path staging_dir = state_dir(patcher.install_dir) / "staging";
+  CO_TRY(create_folders(patcher.install_dir, std::string(kStateFolder) + "/staging"));
+
   State old_state = read_state(patcher.install_dir).value_or(State{});
   RunContext run{patcher, release, *manifest, std::move(progress), state_dir(patcher.install_dir),
                  {}};
   for (const auto& [path, stamp] : old_state.files)
     if (is_safe_relative_path(path)) run.old_files.emplace(path_key(path), &stamp);
-  fs::path staging_dir = run.state_dir / "staging";
-  std::error_code ec;
-  fs::create_directories(staging_dir, ec);
-  if (ec) co_return Error(ec.message());
 
   auto rebuild = co_await check_files(run, repair);
   CO_TRY(rebuild);
@@ -240,7 +188,7 @@ Task<Status> apply_release(const Patcher& patcher, const Release& release, Progr
 
   auto filled = co_await fill_staging(run, staging, pending);
   CO_TRY(filled);
-  co_return co_await finish_install(run, staging);
+  co_return finish_install(run, staging);
 }
 
 }  // namespace mg::patchkit

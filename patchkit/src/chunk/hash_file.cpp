@@ -54,7 +54,10 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   FdCloser closer(fd);
+  return hash_open_file(fd);
+}
 
+Result<std::string> hash_open_file(int fd) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kParallelMinSize) {
     // A hint only: the read-ahead serves the workers' windows, which come roughly in order.
@@ -71,8 +74,9 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
       return to_hex(hasher.finalize());
     }
     // It shrank while it was read: read it again, from the start, on this thread.
-    if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
   }
+  // Read from the start, wherever an earlier reader left the descriptor.
+  if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
   Blake3Hasher hasher;
   TRY(hash_by_reading(fd, hasher));
   return to_hex(hasher.finalize());

@@ -135,6 +135,10 @@ Status write_state(const std::filesystem::path& install_dir, const State& state)
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<FileStamp> stamp_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   std::uint64_t ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;

@@ -12,12 +12,8 @@ namespace mg::patchkit {
 
 namespace {
 
-Error too_long(const std::string& path, std::uint64_t max_size) {
-  return Error::format("{} is longer than the {} bytes expected", path, max_size);
-}
-
 Task<Result<std::string>> attempt_http(const HttpSource& src, const std::string& path,
-                                       std::uint64_t max_size) {
+                                       std::uint64_t max_size, const Error& too_long) {
   net::HttpRequest req;
   req.url = fmt::format("{}/{}", src.base, path);
   if (src.token) req.headers.emplace_back("Authorization", "Bearer " + *src.token);
@@ -25,7 +21,7 @@ Task<Result<std::string>> attempt_http(const HttpSource& src, const std::string&
   auto got = co_await src.client->exchange(std::move(req));
   auto& reply = got.reply;
   if (!reply) {
-    if (got.body_too_long) co_return too_long(path, max_size);
+    if (got.body_too_long) co_return too_long;
     // Once the head has come the server was reached: a body that breaks off is the client's own
     // error, not a missing connection.
     if (got.head_received) co_return std::move(reply).error();
@@ -37,8 +33,9 @@ Task<Result<std::string>> attempt_http(const HttpSource& src, const std::string&
   co_return std::move(reply->body);
 }
 
-// Reads a regular file of at most `max_size` bytes.
-Result<std::string> read_object_file(const std::filesystem::path& full, std::uint64_t max_size) {
+// Reads a regular file of at most `max_size` bytes; a longer one fails with nothing.
+Result<std::optional<std::string>> read_object_file(const std::filesystem::path& full,
+                                                    std::uint64_t max_size) {
   // Non-blocking open: a FIFO in the patch folder must not hang the read.
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_error(errno);
@@ -48,21 +45,21 @@ Result<std::string> read_object_file(const std::filesystem::path& full, std::uin
   ::close(fd);
   if (rc != 0) return os_error(err);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  auto longer = [&] { return Error::format("it is longer than the {} bytes expected", max_size); };
-  if (static_cast<std::uint64_t>(st.st_size) > max_size) return longer();
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) return std::optional<std::string>();
   auto bytes = TRY(read_file(full));
   // It may have grown since.
-  if (bytes.size() > max_size) return longer();
-  return bytes;
+  if (bytes.size() > max_size) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(bytes));
 }
 
 Task<Result<std::string>> attempt_local(const LocalSource& src, const std::string& path,
-                                        std::uint64_t max_size) {
+                                        std::uint64_t max_size, const Error& too_long) {
   auto full = src.dir / path;
   auto job = [full, max_size] { return read_object_file(full, max_size); };
   auto bytes = co_await run_blocking(std::move(job));
   if (!bytes) co_return std::move(bytes).error().context(fmt::format("cannot read {}", path));
-  co_return std::move(bytes).value();
+  if (!*bytes) co_return too_long;
+  co_return std::move(**bytes);
 }
 
 }  // namespace
@@ -83,15 +80,18 @@ Result<PatchSource> patch_source_new(asio::any_io_executor executor, std::string
 }
 
 Task<Result<std::string>> fetch_object(const PatchSource& source, std::string path,
-                                       const FetchSettings& settings, std::uint64_t max_size) {
+                                       const FetchSettings& settings, std::uint64_t max_size,
+                                       std::optional<Error> too_long) {
+  if (!too_long)
+    too_long = Error::format("{} is longer than the {} bytes expected", path, max_size);
   auto wait = settings.first_wait;
   for (int attempt = 0;; ++attempt) {
     // No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.
     std::optional<Result<std::string>> got;
     if (auto* http = std::get_if<HttpSource>(&source)) {
-      got.emplace(co_await attempt_http(*http, path, max_size));
+      got.emplace(co_await attempt_http(*http, path, max_size, *too_long));
     } else {
-      got.emplace(co_await attempt_local(std::get<LocalSource>(source), path, max_size));
+      got.emplace(co_await attempt_local(std::get<LocalSource>(source), path, max_size, *too_long));
     }
     if (*got || attempt + 1 >= settings.attempts) co_return std::move(*got);
     co_await sleep_for(wait);

@@ -128,11 +128,12 @@ Task<Result<Release>> latest_release(const Patcher& patcher) {
 }
 
 Task<Result<Manifest>> fetch_manifest(const Patcher& patcher, const Release& release) {
+  // Only the release's manifest is wanted, so a longer one is a manifest that does not match.
+  const Error mismatch("the manifest does not match its release");
   CO_TRY_INTO(std::string bytes,
               co_await fetch_object(patcher.source, manifest_path(release.manifest), patcher.fetch,
-                                    release.manifest_size));
-  if (hash_bytes(bytes) != release.manifest)
-    co_return Error("the manifest does not match its release");
+                                    release.manifest_size, mismatch));
+  if (hash_bytes(bytes) != release.manifest) co_return mismatch;
   CO_TRY_INTO(Manifest manifest, read_manifest(bytes));
   // The manifest decides file and object paths: nothing in it may point outside the install
   // folder or the patch base.

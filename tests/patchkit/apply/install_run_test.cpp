@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,7 +188,17 @@ TEST_F(InstallRun, FreshInstallReportsEveryPhaseInOrder) {
   }
   // Files in manifest order (byte order of their paths).
   EXPECT_EQ(checking, (std::vector<std::uint64_t>{0, 30000, 50003, 50003, 90003}));
-  EXPECT_EQ(verifying, checking);
+  // Verifying grows by each file's size, in the order the copies were found right (a report may
+  // be repeated while the copies are flushed).
+  ASSERT_GE(verifying.size(), 2u);
+  EXPECT_EQ(verifying.front(), 0u);
+  EXPECT_EQ(verifying.back(), total);
+  std::multiset<std::uint64_t> steps;
+  for (std::size_t i = 1; i < verifying.size(); ++i) {
+    ASSERT_GE(verifying[i], verifying[i - 1]);
+    if (verifying[i] != verifying[i - 1]) steps.insert(verifying[i] - verifying[i - 1]);
+  }
+  EXPECT_EQ(steps, (std::multiset<std::uint64_t>{20003, 30000, 40000}));
   EXPECT_EQ(installing, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(last, downloaded);
   EXPECT_EQ(downloaded,
@@ -403,6 +414,79 @@ TEST_F(InstallRun, ADestinationThatCannotBeMovedAsideStaysAndTheStateIsKept) {
   EXPECT_TRUE(requested_chunks(server_).empty());
 }
 
+TEST_F(InstallRun, ACopyChangedAfterItsCheckIsNeverInstalledAsRight) {
+  Tree v1 = base_tree();
+  publish(v1, "1.0");
+  ASSERT_TRUE(run().status->ok());
+  Tree v2 = v1;
+  v2["game.bin"] = random_bytes(40000, 8);
+  publish(v2, "2.0");
+  const fs::path copy = staging() / staging_name("game.bin");
+  // Puts `bytes` at the copy's path as another file, as a second writer would.
+  auto replace_copy = [&](const std::string& bytes) {
+    test::write_tree(staging(), {{"other", bytes}});
+    fs::rename(staging() / "other", copy);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // between the copies' check and their move into place
+    bool right;                    // whether the bytes then are still the release's
+  };
+  const std::vector<Case> cases = {
+      {"other bytes in another file", [&] { replace_copy(v1["game.bin"]); }, false},
+      {"written to in place",
+       [&] {
+         test::write_tree(staging(), {{staging_name("game.bin"), "x"}});
+       },
+       false},
+      {"the same bytes in another file", [&] { replace_copy(v2["game.bin"]); }, true},
+  };
+  for (const auto& c : cases) {
+    auto out = run(false, [&](const Progress& p) {
+      if (p == Progress{Phase::installing, 0, 1}) c.change();
+      return false;
+    });
+    ASSERT_TRUE(out.status) << c.name;
+    if (c.right) {
+      ASSERT_TRUE(out.status->ok()) << c.name << ": " << out.status->error().full();
+      EXPECT_EQ(installed(), v2) << c.name;
+    } else {
+      ASSERT_FALSE(out.status->ok()) << c.name;
+      EXPECT_EQ(out.status->error().full(), "game.bin came out wrong; try again") << c.name;
+      EXPECT_EQ(installed(), v1) << c.name;
+      // The next run builds it afresh.
+      ASSERT_TRUE(run().status->ok()) << c.name;
+      EXPECT_EQ(installed(), v2) << c.name;
+    }
+    // The state vouches for what is installed.
+    State state = MUST(read_state(install_));
+    auto stamp = stamp_of(install_ / "game.bin");
+    ASSERT_TRUE(stamp) << c.name;
+    EXPECT_EQ(state.files.at("game.bin").size, stamp->size) << c.name;
+    EXPECT_EQ(state.files.at("game.bin").modified, stamp->modified) << c.name;
+    publish(v1, "1.0");
+    ASSERT_TRUE(run().status->ok()) << c.name;
+    publish(v2, "2.0");
+  }
+}
+
+TEST_F(InstallRun, TheStateRecordsTheStampOfTheBytesThatWereHashed) {
+  Tree tree = base_tree();
+  publish(tree, "1.0");
+  // The installed file changes after it was moved into place and before the state is written:
+  // the state must not vouch for the change.
+  auto out = run(false, [&](const Progress& p) {
+    if (p == Progress{Phase::installing, 4, 4})
+      test::write_tree(install_, {{"game.bin", "changed by someone else"}});
+    return false;
+  });
+  ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+  EXPECT_EQ(MUST(read_state(install_)).files.at("game.bin").size, tree["game.bin"].size());
+  // So the next run finds it changed and builds it again.
+  ASSERT_TRUE(run().status->ok());
+  EXPECT_EQ(installed(), tree);
+}
+
 TEST_F(InstallRun, DroppedFilesAreDeletedOnlyWhenTheOldStateListsThemSafely) {
   publish(base_tree(), "1.0");
   ASSERT_TRUE(run().status->ok());
@@ -478,7 +562,8 @@ TEST_F(InstallRun, AbortAtEachWaitThenResumeFetchesOnlyWhatIsMissing) {
   publish(v3, "3.0");
   auto last = run(
       false, [](const Progress& p) { return p.phase == Phase::verifying && p.done == p.total; });
-  ASSERT_TRUE(last.status && last.status->ok());
+  ASSERT_TRUE(last.status && last.status->ok())
+      << (last.status ? last.status->error().full() : "dropped");
   EXPECT_EQ(last.reports.back(), (Progress{Phase::done, 1, 1}));
   EXPECT_EQ(installed(), v3);
 }
@@ -636,6 +721,18 @@ TEST_F(InstallRun, ThousandsOfFilesKeepFewDescriptorsOpen) {
     // HTTP client watches a duplicate) and the pools; never one per file.
     EXPECT_LE(most, before + 64);
     EXPECT_EQ(digest(installed()), digest(*tree));
+    // No silent stretch once the download is over: the copies checked while it went on are
+    // reported as verified one by one after it, then the rest as they are found right, before
+    // anything is installed.
+    std::vector<Phase> phases;
+    std::size_t verifying = 0;
+    for (const auto& p : out.reports) {
+      if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
+      if (p.phase == Phase::verifying) ++verifying;
+    }
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::checking, Phase::downloading, Phase::verifying,
+                                          Phase::installing, Phase::done}));
+    EXPECT_GE(verifying, tree->size() + 1);
   }
   if (install_.string().starts_with("/dev/shm/")) fs::remove_all(install_.parent_path());
 }
@@ -828,8 +925,13 @@ TEST_F(InstallRun, LengthsAndBodiesAreBounded) {
     server_.fault(object, PatchFault{.kind = PatchFault::Kind::endless});
     auto endless = run();
     ASSERT_TRUE(endless.status && !endless.status->ok());
-    EXPECT_TRUE(endless.status->error().full().starts_with(object + " is longer than the "))
-        << endless.status->error().full();
+    // A manifest longer than its release says is one that does not match it.
+    if (object == manifest) {
+      EXPECT_EQ(endless.status->error().full(), "the manifest does not match its release");
+    } else {
+      EXPECT_TRUE(endless.status->error().full().starts_with(object + " is longer than the "))
+          << endless.status->error().full();
+    }
     EXPECT_FALSE(fs::exists(install_ / "game.bin"));
   }
   server_.clear_faults();
@@ -895,6 +997,238 @@ TEST_F(InstallRun, ASubFolderOnAnotherFileSystemInstalls) {
   // Nothing left beside the installed files.
   EXPECT_EQ(test::read_tree(far).size(), 2u);
   fs::remove_all(far);
+}
+
+TEST_F(InstallRun, ASecondRunIntoTheSameFolderIsRefusedWhileTheFirstGoesOn) {
+  Tree v1 = base_tree();
+  publish(v1, "1.0");
+  // The first run is held inside its first download report, with the folder locked.
+  std::promise<void> holding, go_on;
+  auto go = go_on.get_future().share();
+  bool held = false;
+  auto progress = std::make_shared<const std::function<void(Progress)>>([&](Progress p) {
+    if (p.phase != Phase::downloading || held) return;
+    held = true;
+    holding.set_value();
+    go.wait();
+  });
+  Patcher first_patcher = patcher();
+  auto release = MUST(block_on(runtime_.executor(), latest_release(first_patcher)));
+  std::optional<Status> first;
+  TaskHandle handle = spawn(runtime_.executor(),
+                            [](const Patcher& p, const Release& r, ProgressFn fn,
+                               std::optional<Status>& out) -> Task<void> {
+                              out = co_await apply_release(p, r, std::move(fn), false);
+                            }(first_patcher, release, progress, first));
+  holding.get_future().wait();
+
+  for (bool repair : {false, true}) {
+    auto second = run(repair);
+    ASSERT_TRUE(second.status && !second.status->ok());
+    EXPECT_EQ(second.status->error().full(), "another install is running in " + install_.string());
+    // Refused before it checked anything.
+    EXPECT_TRUE(second.reports.empty());
+  }
+  go_on.set_value();
+  handle.wait();
+  ASSERT_TRUE(first && first->ok()) << first->error().full();
+  EXPECT_EQ(installed(), v1);
+  EXPECT_TRUE(fs::is_empty(staging()));
+
+  // The lock went with the run that held it.
+  ASSERT_TRUE(run().status->ok());
+}
+
+TEST_F(InstallRun, TwoPathsThatAreOneFileOnDiskAreNeverTrusted) {
+  const std::string a = random_bytes(3000, 81), b = random_bytes(2500, 82);
+  struct Case {
+    std::string name;
+    Tree tree;
+    // Makes two of the release's paths one file: before the first run, or after it succeeded.
+    std::function<void(const fs::path&)> before, after;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // What a folder that ignores letter case does to "Same.txt" and "SAME.txt", without one.
+      {"a linked folder",
+       {{"A/f.bin", a}, {"B/f.bin", b}},
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "A");
+         fs::create_directory_symlink("A", dir / "B");
+       },
+       {},
+       "A/f.bin and B/f.bin are one file in the install folder (does its file system ignore "
+       "letter case?); neither can be installed there"},
+      {"a hard link made later",
+       {{"SAME.txt", b}, {"Same.txt", a}},
+       {},
+       [](const fs::path& dir) {
+         fs::remove(dir / "Same.txt");
+         fs::create_hard_link(dir / "SAME.txt", dir / "Same.txt");
+       },
+       "SAME.txt and Same.txt are one file in the install folder (does its file system ignore "
+       "letter case?); neither can be installed there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    publish(c.tree, c.name);
+    if (c.before) c.before(install_);
+    if (c.after) {
+      // A folder that tells them apart installs both.
+      ASSERT_TRUE(run().status->ok());
+      EXPECT_EQ(installed(), c.tree);
+      c.after(install_);
+    }
+    std::optional<State> state_before = read_state(install_);
+    for (bool repair : {false, true, false}) {
+      auto out = run(repair);
+      ASSERT_TRUE(out.status && !out.status->ok());
+      EXPECT_EQ(out.status->error().full(), c.error);
+      EXPECT_EQ(read_state(install_).has_value(), state_before.has_value());
+      if (state_before) {
+        EXPECT_EQ(read_state(install_)->manifest, state_before->manifest);
+      }
+    }
+  }
+}
+
+TEST_F(InstallRun, ABrokenLinkWhereAFolderGoesIsInTheWayUntilMoved) {
+  Tree v1 = {{"game.bin", random_bytes(4000, 91)}};
+  Tree v2 = {{"game.bin", random_bytes(4000, 92)}, {"mods/readme.txt", "read me"}};
+  const std::vector<std::pair<std::string, std::string>> links = {{"dangling", "nowhere"},
+                                                                  {"a loop", "mods"}};
+  int n = 0;
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name);
+    fs::remove_all(install_);
+    publish(v1, fmt::format("1.{}", ++n));
+    ASSERT_TRUE(run().status->ok());
+    fs::create_symlink(target, install_ / "mods");
+    publish(v2, fmt::format("2.{}", n));
+    for (int again = 0; again < 2; ++again) {
+      auto out = run();
+      ASSERT_TRUE(out.status && !out.status->ok());
+      EXPECT_EQ(out.status->error().full(),
+                "cannot install mods/readme.txt: mods is in the way and is not a file of the game; "
+                "move it away and try again");
+      // Nothing was replaced (the loop is not walked to see).
+      EXPECT_EQ(MUST(read_file(install_ / "game.bin")), v1["game.bin"]);
+      EXPECT_TRUE(fs::is_symlink(install_ / "mods"));
+    }
+    fs::remove(install_ / "mods");
+    auto out = run();
+    ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+    EXPECT_EQ(installed(), v2);
+  }
+}
+
+TEST_F(InstallRun, AFailedFileOperationNamesWhatItDidAndWhere) {
+  const std::string long_name(300, 'n');
+  const fs::path small_disk = publisher_.dir() / "small-disk";
+  struct Case {
+    std::string name;
+    Tree tree;
+    std::function<bool(const fs::path&)> block;  // false: this machine cannot set it up
+    std::string error;
+    std::function<void(boost::json::object&)> edit;  // of the published manifest
+  };
+  const std::vector<Case> cases = {
+      {"a name too long for the file system",
+       {{"data/x/a.pck", "a"}},
+       {},
+       "cannot create data/" + long_name + ": File name too long",
+       [&](boost::json::object& m) {
+         m["files"].as_array()[0].as_object()["path"] = "data/" + long_name + "/a.pck";
+       }},
+      {"a file where the launcher's folder goes",
+       {{"game.bin", "g"}},
+       [](const fs::path& dir) {
+         test::write_tree(dir, {{".marrowgate", "mine"}});
+         return true;
+       },
+       "cannot create .marrowgate: something that is not a folder is in the way"},
+      {"a full disk linked in as a sub-folder",
+       {{"game.bin", "g"}, {"data/big.bin", random_bytes(256 << 10, 97)}},
+       [&](const fs::path& dir) {
+         // Needs an administrator; elsewhere the row is left out.
+         fs::create_directories(small_disk);
+         if (::mount("tmpfs", small_disk.c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+         fs::create_directories(dir);
+         fs::create_directory_symlink(small_disk, dir / "data");
+         return true;
+       },
+       "cannot install data/big.bin: No space left on device"},
+      {"a folder without write access",
+       {{"data/maps/a.pck", "a"}},
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "data");
+         fs::permissions(dir / "data", fs::perms::owner_read | fs::perms::owner_exec);
+         // An administrator writes anyway: the row is left out.
+         return ::access((dir / "data").c_str(), W_OK) != 0;
+       },
+       "cannot create data/maps: Permission denied"},
+      {"an install folder without write access",
+       {{"game.bin", "g"}},
+       [](const fs::path& dir) {
+         fs::create_directories(dir);
+         fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+         return ::access(dir.c_str(), W_OK) != 0;
+       },
+       "cannot create .marrowgate: Permission denied"},
+  };
+  auto writable = [&] {
+    for (const fs::path& p : {install_, install_ / "data"})
+      if (fs::is_directory(fs::symlink_status(p))) fs::permissions(p, fs::perms::owner_all);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writable();
+    fs::remove_all(install_);
+    if (c.edit) {
+      fs::path src = publisher_.dir() / ("tree-" + c.name);
+      test::write_tree(src, c.tree);
+      publish_edited(publisher_, server_, src, c.edit);
+    } else {
+      publish(c.tree, c.name);
+    }
+    if (c.block && !c.block(install_)) continue;
+    auto out = run();
+    ASSERT_TRUE(out.status && !out.status->ok());
+    EXPECT_EQ(out.status->error().full(), c.error);
+  }
+  writable();
+  ::umount2(small_disk.c_str(), MNT_DETACH);
+}
+
+TEST_F(InstallRun, ASuccessLeavesNoStagingAndNoFolderItEmptied) {
+  Tree v1 = base_tree();
+  v1["old/deep/x.bin"] = random_bytes(2000, 95);
+  v1["kept/y.bin"] = random_bytes(2000, 96);
+  publish(v1, "1.0");
+  ASSERT_TRUE(run().status->ok());
+  // Left by earlier runs: a journal of a file later found current, a copy of a file no release
+  // rebuilds any more.
+  test::write_tree(staging(), {{staging_name("game.bin") + ".journal", "abc\n"},
+                               {staging_name("gone.bin"), "stale"}});
+  test::write_tree(install_, {{"kept/mine.cfg", "the player's own"}});
+  fs::create_directories(install_ / "empty-of-mine");
+
+  Tree v2 = v1;
+  v2["new/x.bin"] = v2["old/deep/x.bin"];
+  v2.erase("old/deep/x.bin");
+  v2.erase("kept/y.bin");
+  publish(v2, "2.0");
+  ASSERT_TRUE(run().status->ok());
+  Tree expected = v2;
+  expected["kept/mine.cfg"] = "the player's own";
+  EXPECT_EQ(installed(), expected);
+  EXPECT_TRUE(fs::is_empty(staging()));
+  // The moved file's old folders went; the one holding the player's file and the player's own
+  // empty folder stay.
+  EXPECT_FALSE(fs::exists(install_ / "old"));
+  EXPECT_TRUE(fs::is_directory(install_ / "kept"));
+  EXPECT_TRUE(fs::is_directory(install_ / "empty-of-mine"));
 }
 
 }  // namespace

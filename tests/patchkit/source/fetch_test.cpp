@@ -103,7 +103,7 @@ TEST(PatchSource, BodiesAreCappedAndTheFailureNamesTheObject) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto local = MUST(patch_source_new(rt.executor(), dir.string(), std::nullopt));
   EXPECT_EQ(fetch(rt, local, "big", fast(), 1000).error().full(),
-            "cannot read big: it is longer than the 1000 bytes expected");
+            "big is longer than the 1000 bytes expected");
   EXPECT_EQ(fetch(rt, local, "fifo", fast(), 1000).error().full(),
             "cannot read fifo: not a regular file");
   std::filesystem::remove_all(dir);
@@ -200,12 +200,11 @@ TEST(PatchSource, ManifestIsTrustedByItsHash) {
   auto refused = run(hu);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().full().find("../evil"), std::string::npos) << refused.error().full();
-  // The release gives the manifest's length: a longer reply is cut off.
+  // The release gives the manifest's length: a longer reply is cut off, as a manifest that does
+  // not match.
   site.route("GET", "/patch/manifests/" + h + ".json",
              FakeReply{.status = 200, .body = manifest + std::string(100, ' ')});
-  EXPECT_EQ(
-      run(h).error().full(),
-      fmt::format("manifests/{}.json is longer than the {} bytes expected", h, manifest.size()));
+  EXPECT_EQ(run(h).error().full(), "the manifest does not match its release");
 }
 
 }  // namespace

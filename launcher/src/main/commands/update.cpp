@@ -10,6 +10,7 @@
 #include "main/progress_reporter.hpp"
 #include "main/session.hpp"
 #include "mg/patchkit/install.hpp"
+#include "mg/patchkit/install_lock.hpp"
 #include "mg/patchkit/install_state.hpp"
 #include "mg/patchkit/manifest.hpp"
 #include "mg/patchkit/patcher.hpp"
@@ -114,6 +115,11 @@ Answer start_update(Core& core, const json::object& args) {
   std::error_code ec;
   std::filesystem::create_directories(session.install_dir, ec);
   if (ec || !std::filesystem::is_directory(session.install_dir, ec)) return Error("folder");
+  // Another process installing into the folder refuses this update as a job of our own would. A
+  // cancelled job of ours may still hold the folder: the new job waits for it to end instead.
+  bool ours_ending = state.cancelled_update && !state.cancelled_update->is_finished();
+  if (!ours_ending && patchkit::InstallLock::held_elsewhere(session.install_dir))
+    return Error("busy");
   auto patcher = TRY(patcher_for(core, session));
 
   std::optional<TaskHandle> cancelled = std::move(state.cancelled_update);

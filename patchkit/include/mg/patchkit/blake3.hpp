@@ -89,6 +89,8 @@ inline constexpr std::size_t kHashFileWindow = std::size_t{1} << 20;
 // smaller file, or one that is not a regular file, is read in blocks on the calling thread. Errors
 // are the system's own message, without the path.
 Result<std::string> hash_file(const std::filesystem::path& path);
+// The same for a file already open for reading, hashed from its start; the descriptor stays open.
+Result<std::string> hash_open_file(int fd);
 
 // Compression code paths, for tests and benchmarks.
 enum class Blake3Backend { portable, sse41, avx2, avx512 };

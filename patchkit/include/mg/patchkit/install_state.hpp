@@ -6,6 +6,8 @@
 // "state.json.tmp" and a rename, so a reader sees the old or the new state, never half of one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,6 +67,8 @@ Status write_state(const std::filesystem::path& install_dir, const State& state)
 // Size and modification time (following symbolic links), the time in whole milliseconds since
 // 1970, truncated; nothing for a missing or inaccessible file or a time before 1970.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+// The same from metadata already read (by fstat of the descriptor that was hashed, say).
+std::optional<FileStamp> stamp_of(const struct stat& st);
 
 // True when the state names the release's manifest and every stamped file still has its stamped
 // size and modification time. Hashes nothing. A state naming an unsafe path is not current.

@@ -48,12 +48,14 @@ Result<PatchSource> patch_source_new(asio::any_io_executor executor, std::string
 inline constexpr std::uint64_t SMALL_OBJECT_LIMIT = 1 << 20;
 
 // The whole object at `path` ("latest.json", "manifests/….json", "chunks/…/….zst"). An object
-// longer than `max_size` bytes fails ("{path} is longer than the {max_size} bytes expected"): a
-// server that sends without end cannot fill the memory. A failure after the reply's head has
-// arrived is the HTTP client's error; only one before it reads "cannot reach the patch server".
+// longer than `max_size` bytes fails with `too_long`, by default "{path} is longer than the
+// {max_size} bytes expected": a server that sends without end cannot fill the memory. A failure
+// after the reply's head has arrived is the HTTP client's error; only one before it reads "cannot
+// reach the patch server".
 Task<Result<std::string>> fetch_object(const PatchSource& source, std::string path,
                                        const FetchSettings& settings = {},
-                                       std::uint64_t max_size = SMALL_OBJECT_LIMIT);
+                                       std::uint64_t max_size = SMALL_OBJECT_LIMIT,
+                                       std::optional<Error> too_long = std::nullopt);
 
 // "Not Found" for 404; "<unknown status code>" for a code without a standard phrase.
 std::string_view reason_phrase(long status);

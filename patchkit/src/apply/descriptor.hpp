@@ -1,0 +1,51 @@
+// Owned POSIX file descriptors and the whole reads and writes the install run makes through them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "mg/base/error.hpp"
+
+namespace mg::patchkit::apply {
+
+// An owned file descriptor; -1 when closed.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for the current errno.
+Error last_os_error();
+
+// Writes all of `data` at `offset`.
+Status write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
+
+// Appends all of `text` (the descriptor is open for appending).
+Status append_all(int fd, std::string_view text);
+
+// Fills `buf` from `fd` at `offset`; a file that ends first gives "unexpected end of file".
+Status read_exact_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
+
+// Flushes a file to disk.
+Status flush_file(const std::filesystem::path& p);
+
+}  // namespace mg::patchkit::apply

@@ -1,0 +1,105 @@
+#include "apply/staging.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "apply/descriptor.hpp"
+#include "apply/journal.hpp"
+#include "mg/patchkit/blake3.hpp"
+
+namespace mg::patchkit::apply {
+
+void Staging::prepare() {
+  locks = std::make_unique<std::mutex[]>(targets.size());
+  checked.assign(targets.size(), std::nullopt);
+}
+
+Status Staging::write(std::size_t position, std::span<const std::uint8_t> data,
+                      std::span<const std::uint64_t> offsets, std::string_view line) {
+  const Target& target = targets[position];
+  std::lock_guard lock(locks[position]);
+  if (!data.empty()) {
+    Fd file(::open(target.staging_path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file) return last_os_error();
+    for (std::uint64_t offset : offsets)
+      TRY(write_all_at(file.get(), data, offset));
+  }
+  Fd journal(::open(target.journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!journal) return last_os_error();
+  return append_all(journal.get(), line);
+}
+
+Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std::uint8_t> data,
+                   const std::vector<ChunkPlacement>& placements) {
+  const std::string line = journal_line(hash);
+  std::vector<std::uint64_t> offsets;
+  // Placements come grouped by target; each group is written whole before its journal line.
+  for (auto group = placements.begin(); group != placements.end();) {
+    auto end = std::find_if(group, placements.end(),
+                            [&](const ChunkPlacement& p) { return p.target != group->target; });
+    offsets.clear();
+    for (auto p = group; p != end; ++p)
+      offsets.push_back(p->offset);
+    TRY(staging.write(group->target, data, offsets, line));
+    group = end;
+  }
+  return {};
+}
+
+CopyCheck CopyCheck::of(const struct stat& st) {
+  return CopyCheck{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+namespace {
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+}  // namespace
+
+bool CopyCheck::moved_to(const struct stat& st) const {
+  return st.st_dev == device && st.st_ino == inode && st.st_size == size &&
+         same_time(st.st_mtim, modified);
+}
+
+bool CopyCheck::same(const struct stat& st) const {
+  // Any write, and any change of the times afterwards, moves the change time on.
+  return moved_to(st) && same_time(st.st_ctim, changed);
+}
+
+std::optional<FileStamp> CopyCheck::stamp() const {
+  struct stat st {};
+  st.st_size = size;
+  st.st_mtim = modified;
+  return stamp_of(st);
+}
+
+Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash) {
+  Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return last_os_error();
+  // The stamp is taken from the descriptor that is hashed, before and after: a copy that changed
+  // while it was read is read again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat before {
+    }, after{};
+    if (::fstat(fd.get(), &before) != 0) return last_os_error();
+    std::string found = TRY(hash_open_file(fd.get()));
+    if (::fstat(fd.get(), &after) != 0) return last_os_error();
+    CopyCheck check = CopyCheck::of(before);
+    if (!check.same(after)) continue;
+    if (found != hash) return std::optional<CopyCheck>();
+    return std::optional<CopyCheck>(check);
+  }
+  return Error("the staging copy kept changing while it was checked");
+}
+
+Error discard_wrong_copy(const Target& target, std::string_view path) {
+  ::unlink(target.staging_path.c_str());
+  ::unlink(target.journal_path.c_str());
+  return Error::format("{} came out wrong; try again", path);
+}
+
+}  // namespace mg::patchkit::apply

@@ -1,0 +1,90 @@
+// The staging copies of the files a run rebuilds, the places their chunks still go, and the
+// checks that decide whether a copy may be moved into place.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mg/base/error.hpp"
+#include "mg/patchkit/install_state.hpp"
+
+namespace mg::patchkit::apply {
+
+namespace fs = std::filesystem;
+
+// One file being rebuilt: where its staging copy and journal are. Neither is kept open: a release
+// may have more files than the process may open.
+struct Target {
+  fs::path staging_path;
+  fs::path journal_path;
+  std::size_t index = 0;  // its entry in Manifest::files
+};
+
+// What a staging copy was when its bytes were hashed. A copy that still has the same device,
+// inode, size and change times holds the bytes that were hashed; one that does not is hashed again
+// before it is trusted.
+struct CopyCheck {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static CopyCheck of(const struct stat& st);
+  bool same(const struct stat& st) const;
+  // Whether `st` is this copy renamed (a rename moves the change time on).
+  bool moved_to(const struct stat& st) const;
+  // The stamp that the install state records for the file these bytes become.
+  std::optional<FileStamp> stamp() const;
+};
+
+// The rebuilt files, shared by the run and its chunk writers until the download has ended.
+struct Staging {
+  std::vector<Target> targets;
+  // Per target: the lock that orders the writes into its staging copy and the lines of its
+  // journal, so that a chunk is written at all its places in the copy before its line goes in.
+  std::unique_ptr<std::mutex[]> locks;
+  // Per target: what its copy was when it was found right.
+  std::vector<std::optional<CopyCheck>> checked;
+
+  // Sizes the per-target parts once the target list is complete.
+  void prepare();
+  // Writes `data` at each offset of one staging copy, then appends `line` to its journal. Each
+  // file is opened for the write and closed after it: a release may have more files than the
+  // process may open.
+  Status write(std::size_t position, std::span<const std::uint8_t> data,
+               std::span<const std::uint64_t> offsets, std::string_view line);
+};
+
+struct ChunkPlacement {
+  std::size_t target = 0;    // position in the target list
+  std::uint64_t offset = 0;  // where the chunk's bytes go in that staging copy
+};
+
+// Chunk hash to every place still waiting for its bytes, in target order and file order.
+using PendingMap = std::unordered_map<std::string, std::vector<ChunkPlacement>>;
+
+// Writes `data` at every offset of each placement's staging copy, then appends the hash's line to
+// the journal of each file it went into. Never waits.
+Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std::uint8_t> data,
+                   const std::vector<ChunkPlacement>& placements);
+
+// Hashes a complete staging copy through one descriptor: what the copy was when hashed, when its
+// hash text is `hash`; nothing when it is not.
+Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash);
+
+// Deletes a staging copy that came out wrong, with its journal, so that the next run builds it
+// afresh; the error that ends the run (`path` is the file's path in the release).
+Error discard_wrong_copy(const Target& target, std::string_view path);
+
+}  // namespace mg::patchkit::apply
