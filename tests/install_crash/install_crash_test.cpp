@@ -286,6 +286,7 @@ TEST_F(InstallCrash, KilledRunsLeaveAFolderTheNextRunFinishesExactly) {
 
 TEST_F(InstallCrash, AnInstallIntoAFolderThatAnotherRunHoldsIsRefused) {
   fs::path dir = publisher_.dir() / "held";
+  fs::create_directories(dir);
   {
     auto held = patchkit::InstallLock::take(dir);
     ASSERT_TRUE(held.ok()) << held.error().full();
