@@ -73,9 +73,9 @@ Result<std::string> hash_open_file(int fd) {
       TRY(hash_by_reading(fd, hasher));
       return to_hex(hasher.finalize());
     }
-    // It shrank while it was read: read it again, from the start, on this thread.
+    // It shrank while it was read: read it again below, on this thread.
   }
-  // Read from the start, wherever an earlier reader left the descriptor.
+  // From the start, wherever an earlier reader left the descriptor.
   if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
   Blake3Hasher hasher;
   TRY(hash_by_reading(fd, hasher));
