@@ -21,20 +21,10 @@ struct RelayState {
   // The gateway sent a Close; the connection has been dropped without an answer.
   bool gateway_closed = false;
   bool ending() const { return closing || gateway_closed; }
-  // Closes the connection at once: every pending operation on it ends.
+  // Closes the connection at once: every operation waiting on the socket ends.
   std::function<void()> hang_up;
-  // Starts the time limit of the session's own closing handshake: when it passes, hang_up.
+  // Starts the time limit of the session's own closing handshake (close_watch).
   std::function<void()> start_close_limit;
-};
-
-// The close limit's timer. Its handler is bound to no cancellation slot: nothing that cancels
-// the relay's operations can stop it, so a closing handshake that ignores cancellation (the
-// WebSocket layer waits for the gateway to end the TCP connection) still ends on time. The relay
-// disarms it before the connection goes.
-struct CloseLimit {
-  explicit CloseLimit(asio::any_io_executor executor) : timer(std::move(executor)) {}
-  asio::steady_timer timer;
-  bool armed = true;
 };
 
 Error ws_error(const boost::system::error_code& ec) {
@@ -83,8 +73,8 @@ Task<Status> uplink(Ws& ws, QueueReceiver& queue, Clock::duration idle_limit, Re
   if (state.ending()) co_return Status{};
   state.closing = true;
   // The closing handshake also waits for the gateway's Close and the end of the connection;
-  // the session has nothing left to hear, so that wait is bounded: the connection is closed
-  // when the limit passes, whatever the handshake is waiting for.
+  // the session has nothing left to hear, so that wait is bounded: the relay ends when the
+  // limit passes (close_watch), whatever the handshake is waiting for.
   state.start_close_limit();
   auto [ec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::none),
                                       asio::as_tuple(asio::use_awaitable));
@@ -120,7 +110,25 @@ Task<Status> downlink(Ws& ws, PortSocket& socket, const asio::ip::udp::endpoint&
   }
 }
 
-// Runs both directions until the first one ends, and returns its outcome.
+// Ends once the session's own closing handshake has lasted its limit, after hanging up. The
+// limit's timer waits at the end of time until start_close_limit re-arms it, which ends the wait
+// at hand; the wait for the new expiry follows.
+Task<void> close_watch(asio::steady_timer& limit, const RelayState& state) {
+  for (;;) {
+    auto [ec] = co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) break;
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+  }
+  state.hang_up();
+}
+
+// Runs both directions until the first one ends, and returns its outcome. The close limit runs
+// beside them in the same group: when it passes it hangs up, and the group then cancels both
+// directions. Hanging up alone is not enough: the WebSocket layer can leave a read and a close
+// each waiting for a lock the other holds (a read that meets the gateway's Close while the
+// session's own Close is still being written), parked where no socket event reaches them;
+// cancellation does reach them.
 template <typename Ws>
 Task<Status> relay(Ws& ws, QueueReceiver& queue, PortSocket& socket,
                    const asio::ip::udp::endpoint& client, const SessionLimits& limits) {
@@ -129,13 +137,9 @@ Task<Status> relay(Ws& ws, QueueReceiver& queue, PortSocket& socket,
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
   };
-  auto limit = std::make_shared<CloseLimit>(co_await asio::this_coro::executor);
-  state.start_close_limit = [limit, &state, after = limits.close_timeout] {
-    limit->timer.expires_after(after);
-    limit->timer.async_wait([limit, &state](boost::system::error_code ec) {
-      if (!ec && limit->armed) state.hang_up();
-    });
-  };
+  asio::steady_timer limit(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  state.start_close_limit = [&limit, after = limits.close_timeout] { limit.expires_after(after); };
   ws.binary(true);
   // A Close from the gateway ends the relay at once: the connection is dropped here, before the
   // WebSocket layer would answer it and wait for the gateway to hang up. A Close that answers
@@ -146,13 +150,16 @@ Task<Status> relay(Ws& ws, QueueReceiver& queue, PortSocket& socket,
     state.hang_up();
   });
   auto outcome = co_await (uplink(ws, queue, limits.idle_timeout, state) ||
-                           downlink(ws, socket, client, state));
+                           downlink(ws, socket, client, state) || close_watch(limit, state));
   ws.control_callback();
-  // Both run on the session's strand: a handler already queued finds the limit disarmed.
-  limit->armed = false;
-  limit->timer.cancel();
-  co_return outcome.index() == 0 ? std::move(std::get<0>(outcome))
-                                 : std::move(std::get<1>(outcome));
+  switch (outcome.index()) {
+    case 0:
+      co_return std::move(std::get<0>(outcome));
+    case 1:
+      co_return std::move(std::get<1>(outcome));
+    default:  // the session's own Close went out: whatever became of it, the relay ends well
+      co_return Status{};
+  }
 }
 
 // Steps up to the end of the relay; the connection is gone when this returns.
