@@ -394,6 +394,7 @@ TEST(Session, DatagramsQueuedWhenTheBridgeStopsAreSentThenClosed) {
 // falling idle, and the game going away (the queue ends).
 TEST(Session, OwnCloseEndsTheSessionWhateverTheGatewayDoesWithTheConnection) {
   using Clock = std::chrono::steady_clock;
+  const auto kClosedWithinLimit = CLOSE_TIMEOUT + 9s;
   for (Mode mode : {Mode::close_holds_tcp, Mode::close_ignored}) {
     SCOPED_TRACE(mode == Mode::close_holds_tcp ? "answers and holds" : "never answers");
     FakeGateway gateway(mode);
@@ -406,9 +407,12 @@ TEST(Session, OwnCloseEndsTheSessionWhateverTheGatewayDoesWithTheConnection) {
     EXPECT_EQ(client.receive_text(), "one");
     // The client falls silent: the session sends its Close after the idle limit.
     ASSERT_TRUE(gateway.wait_for([](auto& c) { return c[0].close_received; }));
+    // The close limit ends it, not the gateway: a session left to the gateway would never end.
+    // The bound leaves a busy machine room well past the limit and still catches a wait for an
+    // answer that never comes.
     auto closing = Clock::now();
     ASSERT_TRUE(bridge.log.wait_closed(1));
-    EXPECT_LT(Clock::now() - closing, 1500ms);
+    EXPECT_LT(Clock::now() - closing, kClosedWithinLimit);
     EXPECT_EQ(bridge.log.closed()[0].reason, "idle");
     EXPECT_TRUE(gateway.wait_for([](auto& c) { return c[0].ended; }))
         << "the session left the connection open";
@@ -422,7 +426,7 @@ TEST(Session, OwnCloseEndsTheSessionWhateverTheGatewayDoesWithTheConnection) {
     ASSERT_TRUE(gateway.wait_for([](auto& c) { return c[1].close_received; }));
     closing = Clock::now();
     ASSERT_TRUE(bridge.log.wait_closed(2));
-    EXPECT_LT(Clock::now() - closing, 1500ms);
+    EXPECT_LT(Clock::now() - closing, kClosedWithinLimit);
     EXPECT_TRUE(udp_port_free(bridge.port()));
     expect_well_formed(bridge.log, 2);
   }

@@ -90,15 +90,16 @@ TEST(LocalCommands, SettingsChangesAreStoredAndSaved) {
            h.call("set_performance", {{"on", true}}).ok && h.call("logout").ok;
   });
   bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  // Let the held save go on (and, had a command waited for it, that command). It cannot end
-  // well, a FIFO is no file to keep; the FIFO is gone for the saves after it.
-  int reader = ::open(fifo.c_str(), O_RDONLY);
-  ASSERT_GE(reader, 0);
+  // Let a save held in the FIFO go on (and, had a command waited for it, that command). A save
+  // removes what it finds in the temporary file's place, so the FIFO may already be gone, or be
+  // a save's own file; opening without waiting keeps the test from holding on a FIFO that no save
+  // will ever open.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ::unlink(fifo.c_str());
   char buf[4096];
-  while (::read(reader, buf, sizeof buf) > 0) {
+  while (reader >= 0 && ::read(reader, buf, sizeof buf) > 0) {
   }
-  ::close(reader);
+  if (reader >= 0) ::close(reader);
   EXPECT_TRUE(in_time) << "a settings change waited for the disk";
   EXPECT_TRUE(answered.get());
   // The saves queued behind the held one may also have met the FIFO before it was unlinked; a

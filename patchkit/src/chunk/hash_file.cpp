@@ -75,8 +75,9 @@ Result<std::string> hash_open_file(int fd) {
     }
     // It shrank while it was read: read it again below, on this thread.
   }
-  // From the start, wherever an earlier reader left the descriptor.
-  if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
+  // From the start, wherever an earlier reader left the descriptor (a pipe has no start but its
+  // next byte).
+  if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) return os_error(errno);
   Blake3Hasher hasher;
   TRY(hash_by_reading(fd, hasher));
   return to_hex(hasher.finalize());
