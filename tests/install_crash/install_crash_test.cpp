@@ -246,6 +246,9 @@ class InstallCrash : public ::testing::Test {
 
       std::set<std::string> listed = journaled_chunks(dir);
       journaled_ += listed.size();
+      // A killed run's last requests may still wait in the server's sockets: they are read
+      // before the counts start again, so that they are not taken for the finishing run's.
+      ASSERT_TRUE(server_->site().wait_connections_ended());
       server_->reset_counts();
       finish(dir, tree);
       for (const auto& [path, served] : server_->served()) {

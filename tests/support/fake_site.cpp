@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -65,6 +67,8 @@ struct FakeSite::Impl {
   std::vector<FakeRequest> log;
   std::map<std::string, std::size_t, std::less<>> counts;
   std::atomic<std::size_t> accepted{0};
+  std::size_t ended = 0;  // under m
+  mutable std::condition_variable ended_cv;
 
   FakeReply answer(const FakeRequest& req) {
     Handler h;
@@ -96,6 +100,15 @@ struct FakeSite::Impl {
   }
 
   asio::awaitable<void> session(tcp::socket socket, std::size_t connection) {
+    // Counted however the session ends, a thrown error included.
+    struct CountEnd {
+      Impl& site;
+      ~CountEnd() {
+        std::lock_guard lock(site.m);
+        ++site.ended;
+        site.ended_cv.notify_all();
+      }
+    } count_end{*this};
     beast::tcp_stream stream(std::move(socket));
     co_await serve(stream, connection);
     beast::error_code ignored;
@@ -244,6 +257,12 @@ std::vector<FakeRequest> FakeSite::requests(std::string_view method, std::string
   for (const auto& r : impl_->log)
     if (r.method == method && r.path == path) out.push_back(r);
   return out;
+}
+
+bool FakeSite::wait_connections_ended() const {
+  std::unique_lock lock(impl_->m);
+  return impl_->ended_cv.wait_for(lock, std::chrono::minutes(1),
+                                  [&] { return impl_->ended == impl_->accepted.load(); });
 }
 
 std::size_t FakeSite::connections() const {

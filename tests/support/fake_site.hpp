@@ -81,6 +81,10 @@ class FakeSite {
   std::vector<FakeRequest> requests(std::string_view method, std::string_view path) const;
   // Connections accepted so far.
   std::size_t connections() const;
+  // Waits (a minute at most) until every connection accepted so far has been served to its end,
+  // so that requests a killed client left in the site's socket buffers have been read. False when
+  // the minute passes first.
+  bool wait_connections_ended() const;
 
  private:
   struct Impl;
