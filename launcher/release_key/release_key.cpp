@@ -1,6 +1,6 @@
 // The Ed25519 public key (base64) that game releases must be signed with. It is a translation unit
 // of its own so that a build can link another key (the demo launcher trusts the demo site's).
-#include "main/release_key.hpp"
+#include "core/release_key.hpp"
 
 namespace mg::launcher {
 

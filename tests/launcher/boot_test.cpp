@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "main/commands/commands.hpp"
-#include "main/session.hpp"
+#include "core/commands/commands.hpp"
+#include "core/session.hpp"
 #include "mg/patchkit/install_state.hpp"
 
 namespace mg::launcher {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "main/commands/commands.hpp"
-#include "main/core.hpp"
-#include "main/error_code.hpp"
-#include "main/session.hpp"
+#include "core/commands/commands.hpp"
+#include "core/core.hpp"
+#include "core/error_code.hpp"
+#include "core/session.hpp"
 
 namespace mg::launcher {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "harness.hpp"
-#include "main/session.hpp"
+#include "core/session.hpp"
 #include "mg/base/file.hpp"
 #include "support/fake_site.hpp"
 

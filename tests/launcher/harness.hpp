@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "main/core.hpp"
+#include "core/core.hpp"
 #include "temp_dir.hpp"
 #include "test_app.hpp"
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "main/log.hpp"
-#include "main/settings.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
 #include "mg/base/file.hpp"
 
 namespace mg::launcher {

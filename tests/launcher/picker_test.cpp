@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "main/file_url.hpp"
-#include "main/settings.hpp"
+#include "core/file_url.hpp"
+#include "core/settings.hpp"
 #include "mg/base/file.hpp"
 
 namespace mg::launcher {

@@ -1,6 +1,6 @@
 // play and the game watcher against a fake site (release, ticket) and a fake realm gateway under
 // the same address, with the demo game as the installed launch program.
-#include "main/commands/play.hpp"
+#include "core/commands/play.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "main/game/game_process.hpp"
-#include "main/game/game_watcher.hpp"
-#include "main/session.hpp"
+#include "core/game/game_process.hpp"
+#include "core/game/game_watcher.hpp"
+#include "core/session.hpp"
 #include "mg/patchkit/install_state.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/patch_server.hpp"

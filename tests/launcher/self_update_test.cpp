@@ -10,11 +10,11 @@
 #include <fstream>
 #include <thread>
 
-#include "main/commands/commands.hpp"
-#include "main/self_update/minisign.hpp"
-#include "main/self_update/relaunch.hpp"
-#include "main/self_update/self_updater.hpp"
-#include "main/self_update/semver.hpp"
+#include "core/commands/commands.hpp"
+#include "core/self_update/minisign.hpp"
+#include "core/self_update/relaunch.hpp"
+#include "core/self_update/self_updater.hpp"
+#include "core/self_update/semver.hpp"
 #include "mg/base/base64.hpp"
 #include "mg/base/file.hpp"
 #include "support/fake_site.hpp"

@@ -2,8 +2,8 @@
 
 #include "api/api_client.hpp"
 #include "harness.hpp"
-#include "main/session.hpp"
-#include "main/settings.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
 #include "mg/base/file.hpp"
 #include "support/fake_site.hpp"
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "main/game/game_process.hpp"
-#include "main/game/game_watcher.hpp"
+#include "core/game/game_process.hpp"
+#include "core/game/game_watcher.hpp"
 
 namespace mg::launcher::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/app.hpp"
+#include "core/app.hpp"
 
 namespace mg::launcher::testing {
 

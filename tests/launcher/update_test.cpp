@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "main/progress_reporter.hpp"
-#include "main/session.hpp"
+#include "core/progress_reporter.hpp"
+#include "core/session.hpp"
 #include "mg/base/file.hpp"
 #include "mg/patchkit/install_lock.hpp"
 #include "mg/patchkit/install_state.hpp"

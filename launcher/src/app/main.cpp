@@ -9,7 +9,7 @@
 #include "app/context.hpp"
 #include "app/generated.hpp"
 #include "app/shell_app.hpp"
-#include "main/core.hpp"
+#include "core/core.hpp"
 #include "mg/base/file.hpp"
 
 namespace mg::launcher {

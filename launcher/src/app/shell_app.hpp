@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "main/app.hpp"
+#include "core/app.hpp"
 #include "mg/shell/application.hpp"
 
 namespace mg::launcher {

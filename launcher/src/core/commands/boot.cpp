@@ -1,0 +1,62 @@
+// boot: everything the page needs to draw its first screen, read without network or login.
+#include "core/commands/commands.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
+#include "mg/patchkit/install_state.hpp"
+#include "mg/patchkit/patcher.hpp"
+
+namespace mg::launcher {
+
+namespace json = boost::json;
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    // Take the longest valid sequence at i, else one byte as U+FFFD.
+    std::size_t len = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
+      if (is_valid_utf8(bytes.substr(i, n))) {
+        len = n;
+        break;
+      }
+    }
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+Answer cmd_boot(Core& core) {
+  auto settings = core.state().settings.lock();
+  std::filesystem::path dir = resolve_install_dir(core.app(), *settings);
+  json::value installed = nullptr;
+  // A patcher that fetches nothing: it only reads the install state.
+  if (patchkit::patcher_new(patchkit::LocalSource{}, dir, core.timings().release_key)) {
+    if (auto v = patchkit::installed_version(dir))
+      installed = json::object{{"build", v->build}, {"version", v->version}};
+  }
+  json::object snapshot;
+  auto token = session_token(*settings);
+  snapshot["account"] = token ? json::value(settings->account) : json::value(nullptr);
+  snapshot["install_dir"] = lossy_utf8(dir.native());
+  snapshot["installed"] = std::move(installed);
+  snapshot["lang"] = settings->lang;
+  snapshot["performance"] = settings->performance;
+  {
+    auto pid = core.state().game_pid.lock();
+    snapshot["running"] = pid->has_value();
+  }
+  // The page's default links lead to the site this launcher talks to (MARROWGATE_SITE or the
+  // built-in one) until the site's own configuration arrives.
+  snapshot["site"] = core.state().api.base_url();
+  snapshot["version"] = core.app().version();
+  return json::value(std::move(snapshot));
+}
+
+}  // namespace mg::launcher

@@ -1,0 +1,138 @@
+#include "core/core.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/game/game_watcher.hpp"
+#include "core/log.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
+
+namespace mg::launcher {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr double kDesignWidth = 1376;
+constexpr double kDesignHeight = 768;
+
+// The site from MARROWGATE_SITE when it is set and valid text (even empty), else the built-in one.
+std::string site_address() {
+  if (const char* v = std::getenv("MARROWGATE_SITE"); v && is_valid_utf8(v)) return v;
+  return MG_SITE_URL;
+}
+
+Task<void> show_window_fallback(App& app, std::chrono::milliseconds delay) {
+  co_await sleep_for(delay);
+  if (!app.has_main_window()) co_return;
+  auto visible = app.window_is_visible();
+  if (!visible || *visible) co_return;
+  log_line(app, "page never showed the window; showing it");
+  (void)app.window_show();
+}
+
+Task<void> keep_alive(std::shared_ptr<Launcher> launcher, std::chrono::milliseconds period) {
+  for (;;) {
+    std::optional<std::string> token;
+    {
+      auto settings = launcher->settings.lock();
+      token = session_token(*settings);
+    }
+    // The answer does not matter: the ping only keeps the site's session warm.
+    if (token) (void)co_await launcher->api.post("/api/ping", json::object{}, std::move(token));
+    co_await sleep_for(period);
+  }
+}
+
+}  // namespace
+
+WindowSize fit_window_size(const Monitor& m) {
+  double wl = m.width / m.scale;
+  double hl = m.height / m.scale;
+  double a = std::min(0.94 * wl, kDesignWidth);
+  double b = hl * 0.9 * kDesignWidth / kDesignHeight;
+  double w = std::min(a, b);
+  return {std::round(w), std::round(w * kDesignHeight / kDesignWidth)};
+}
+
+Core::Core(App& app, asio::any_io_executor executor, Timings timings)
+    : app_(app), executor_(std::move(executor)), timings_(timings) {}
+
+Core::~Core() {
+  if (watch_link_) watch_link_->close();
+}
+
+Launcher& Core::state() {
+  if (!launcher_) {
+    // Commands run only after setup installed the state; anything else is a bug.
+    fmt::print(stderr, "fatal: the launcher state was used before setup\n");
+    std::abort();
+  }
+  return *launcher_;
+}
+
+Status Core::setup_core() {
+  auto dir = TRY(app_.local_data_dir());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error(ec.message()).context(fmt::format("cannot create {}", dir.string()));
+  // The folder holds the login token.
+  ::chmod(dir.c_str(), 0700);
+  auto settings_path = dir / "launcher.json";
+  std::string site = site_address();
+  Settings settings = load_settings(settings_path);
+  ApiClient api = TRY(ApiClient::create(executor_, site));
+  launcher_ =
+      std::make_shared<Launcher>(std::move(settings_path), std::move(api), std::move(settings));
+  watch_link_ = std::make_shared<WatchLink>(app_, launcher_);
+  return {};
+}
+
+void Core::size_main_window() {
+  if (!app_.has_main_window()) return;
+  auto monitor = app_.window_monitor();
+  if (!monitor || !*monitor) return;
+  WindowSize size = fit_window_size(**monitor);
+  (void)app_.window_set_size(size.width, size.height);
+  (void)app_.window_center();
+}
+
+void Core::start_background_tasks() {
+  spawn(executor_, show_window_fallback(app_, timings_.window_fallback));
+  spawn(executor_, keep_alive(launcher_, timings_.keep_alive_period));
+}
+
+bool Core::handle_close_request() {
+  bool running;
+  {
+    auto pid = state().game_pid.lock();
+    running = pid->has_value();
+  }
+  if (!running) return false;
+  (void)app_.window_hide();
+  return true;
+}
+
+void Core::handle_tray_menu(std::string_view id) {
+  if (id == "open") {
+    show_main_window();
+  } else if (id == "quit") {
+    app_.exit(0);
+  }
+}
+
+void Core::on_second_instance(const std::vector<std::string>&, const std::string&) {
+  show_main_window();
+}
+
+void Core::show_main_window() {
+  if (!app_.has_main_window()) return;
+  (void)app_.window_show();
+  (void)app_.window_unminimize();
+  (void)app_.window_set_focus();
+}
+
+}  // namespace mg::launcher
