@@ -178,7 +178,14 @@ Result<std::unique_ptr<Application>> Application::build(AppContext context, Hand
   // What GTK shows where the program names itself to the player (a dialog without a title of
   // its own, its error boxes); it would show the identifier otherwise.
   g_set_application_name(context.configuration.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    // Which one, so that a failure on a desktop with several (or a test's own) can be told apart.
+    const char* name = gdk_get_display_arg_name();
+    if (!name) name = g_getenv("WAYLAND_DISPLAY");
+    if (!name) name = g_getenv("DISPLAY");
+    return name ? Error::format("cannot open the display {}", name)
+                : Error("cannot open the display");
+  }
   if (!g_application_id_is_valid(identifier.c_str())) {
     return Error::format("invalid application identifier {}", identifier);
   }
