@@ -9,21 +9,15 @@
 # is). The file goes to TMPDIR, written in 64 KiB pieces as an install writes its staging copies.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+build=${BUILD_DIR:-$bench_root/build-bench}
 runs=${RUNS:-5}
 size=$((1 << 30))
 min=16384 avg=65536 max=262144
 
-command -v b3sum >/dev/null || { echo "b3sum is not installed" >&2; exit 1; }
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMG_BUILD_SHELL=OFF \
-    -DMG_BUILD_TESTS=OFF >/dev/null
-fi
-if ! log=$(cmake --build "$build" --target fastcdc_bench 2>&1); then
-  echo "$log" >&2
-  exit 1
-fi
+bench_need b3sum
+bench_build "$build" fastcdc_bench
 bench=$build/bench/fastcdc/fastcdc_bench
 
 work=$(mktemp -d)
