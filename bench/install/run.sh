@@ -72,7 +72,7 @@ measure() {
           [ "$value" -gt "$kib" ] && kib=$value
           break
         fi
-      done <"/proc/$pid/status" 2>/dev/null || true
+      done 2>/dev/null <"/proc/$pid/status" || true
     fi
     sleep 0.01
   done
