@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunk/blake3_backend.hpp"
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/mapped_file.hpp"
 
@@ -134,20 +135,6 @@ std::string b3sum_digest(const std::string& file) {
   return std::string(buf, n);
 }
 
-const char* name_of(Blake3Backend b) {
-  switch (b) {
-    case Blake3Backend::portable:
-      return "portable";
-    case Blake3Backend::sse41:
-      return "sse41";
-    case Blake3Backend::avx2:
-      return "avx2";
-    case Blake3Backend::avx512:
-      return "avx512";
-  }
-  return "?";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +187,8 @@ int main(int argc, char** argv) {
     double t = best_of(b == Blake3Backend::portable ? 1 : runs,
                        [&] { digest = mg::patchkit::hash_bytes(data); });
     if (digest != expected) return 1;
-    std::printf("backend %s %.2f\n", name_of(b), static_cast<double>(size) / t / 1e9);
+    std::printf("backend %s %.2f\n", std::string(name_of(b)).c_str(),
+                static_cast<double>(size) / t / 1e9);
   }
   mg::patchkit::force_blake3_backend(levels.back());
 

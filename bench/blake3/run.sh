@@ -17,20 +17,14 @@
 # (tmpfs), at the price of slower page faults for both tools.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build-blake3-bench}
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+build=${BUILD_DIR:-$bench_root/build-blake3-bench}
 runs=${RUNS:-5}
 size=$((1 << 30))
 
-command -v b3sum >/dev/null || { echo "b3sum is not installed" >&2; exit 1; }
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMG_BUILD_SHELL=OFF \
-    -DMG_BUILD_TESTS=OFF >/dev/null
-fi
-if ! log=$(cmake --build "$build" --target bench_blake3 2>&1); then
-  echo "$log" >&2
-  exit 1
-fi
+bench_need b3sum
+bench_build "$build" bench_blake3
 
 dir=${BENCH_DIR:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$dir/bench_blake3.XXXXXX")

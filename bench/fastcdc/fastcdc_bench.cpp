@@ -1,5 +1,7 @@
 // Timing program for the chunker; bench/fastcdc/run.sh drives it and compares with b3sum.
-//   fastcdc_bench cut BYTES MIN AVG MAX RUNS      cut random bytes in memory on one thread
+//   fastcdc_bench cut BYTES MIN AVG MAX RUNS      cut random bytes in memory on one thread, one
+//                                                 chunk after another and as two halves side by
+//                                                 side
 //   fastcdc_bench write PATH BYTES                write a file of random bytes, 64 KiB a write
 //   fastcdc_bench chunk PATH MIN AVG MAX RUNS     chunk_file (cut and parallel hash)
 // Each timing is the best of RUNS runs; output is one "key value" line per figure.
@@ -71,6 +73,17 @@ int cut(char** a) {
   });
   if (covered != data.size()) return fmt::print(stderr, "cut lost bytes\n"), 1;
   fmt::print("seconds {:.4f}\nchunks {}\ngbps {:.2f}\n", s, chunks, data.size() / s / 1e9);
+
+  // The same bytes as two halves cut side by side, as chunk_file's workers cut their segments.
+  const std::size_t half = data.size() / 2;
+  std::size_t ends = 0;
+  const double two = best_seconds(number(a[4]), [&] {
+    ends = 0;
+    cdc.cut_two(data, {FastCdc::Stretch{0, half}, FastCdc::Stretch{half, data.size()}},
+                [&](int, std::size_t offset, std::size_t length) { ends += offset + length; });
+  });
+  if (ends == 0) return fmt::print(stderr, "no chunks cut\n"), 1;
+  fmt::print("gbps_two {:.2f}\n", data.size() / two / 1e9);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # FastCDC figures, one line each:
-#   the cut alone on one thread over 1 GiB of random bytes in memory (GB/s, 1 GB = 10^9 bytes);
+#   the cut alone on one thread over 1 GiB of random bytes in memory (GB/s, 1 GB = 10^9 bytes),
+#   one chunk after another and as two halves cut side by side (as chunk_file's workers do);
 #   chunk_file (segments cut and hashed side by side, then joined) of a 1 GiB file and b3sum of
 #   the same file, both with the file in the page cache, and the ratio b3sum time / chunk_file
 #   time.
@@ -9,21 +10,15 @@
 # is). The file goes to TMPDIR, written in 64 KiB pieces as an install writes its staging copies.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+build=${BUILD_DIR:-$bench_root/build-bench}
 runs=${RUNS:-5}
 size=$((1 << 30))
 min=16384 avg=65536 max=262144
 
-command -v b3sum >/dev/null || { echo "b3sum is not installed" >&2; exit 1; }
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMG_BUILD_SHELL=OFF \
-    -DMG_BUILD_TESTS=OFF >/dev/null
-fi
-if ! log=$(cmake --build "$build" --target fastcdc_bench 2>&1); then
-  echo "$log" >&2
-  exit 1
-fi
+bench_need b3sum
+bench_build "$build" fastcdc_bench
 bench=$build/bench/fastcdc/fastcdc_bench
 
 work=$(mktemp -d)
@@ -31,8 +26,8 @@ trap 'rm -rf "$work"' EXIT
 
 field() { awk -v k="$1" '$1 == k { print $2 }'; }
 
-gbps=$("$bench" cut "$size" "$min" "$avg" "$max" "$runs" | field gbps)
-echo "fastcdc cut, 1 thread, 1 GiB random, min 16 KiB avg 64 KiB max 256 KiB: $gbps GB/s"
+cut=$("$bench" cut "$size" "$min" "$avg" "$max" "$runs")
+echo "fastcdc cut, 1 thread, 1 GiB random, min 16 KiB avg 64 KiB max 256 KiB: $(field gbps <<<"$cut") GB/s; two halves side by side: $(field gbps_two <<<"$cut") GB/s"
 
 file=$work/random.bin
 "$bench" write "$file" "$size"

@@ -5,6 +5,9 @@
 #   (http_bench, the patch source's client on two threads) against curl fetching the same list in
 #   one process; with so little to send, a request's time is mostly what the client and the server
 #   spend between a reply's last byte and the next reply's first, and the server is the same;
+#   in the same runs, the time from a reply's last byte to the next request on that connection,
+#   as the server sees it (the median over each run's requests, install_bench_server's "/.gaps"):
+#   the client's turnaround, plus the loopback's and the server's wake-up, the same for both;
 #   six requests at a time, 8000 objects of 64 KiB (random bytes, the size of a typical chunk):
 #   ours against curl -Z --parallel-max 6.
 # Every figure is the median of RUNS runs (default 5), the tools taking turns.
@@ -13,20 +16,14 @@
 # targets are built), RUNS.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build/rel}
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+build=${BUILD_DIR:-$bench_root/build/rel}
 runs=${RUNS:-5}
 
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DMG_BUILD_SHELL=OFF -DMG_BUILD_TESTS=OFF >/dev/null
-fi
-if ! log=$(cmake --build "$build" --target http_bench install_bench_server 2>&1); then
-  echo "$log" >&2
-  exit 1
-fi
+bench_need curl python3
+bench_configure=(-DMG_BUILD_SHELL=OFF -DMG_BUILD_TESTS=OFF)
+bench_build "$build" http_bench install_bench_server
 bench=$build/bench/http/http_bench
 server=$build/bench/install/install_bench_server
 
@@ -69,19 +66,27 @@ timed() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# Each pair in turn, after one warm-up of both.
+# The median gap the server saw since it was last asked, in ms.
+gap() { curl -s "$base/.gaps" | awk '{ print $2 }'; }
+
+# Each pair in turn, after one warm-up of both; also the median of each run's gap.
 compare() {
   local name=$1 parallel=$2
   shift 2
-  : >"$work/ours" && : >"$work/theirs"
+  : >"$work/ours" && : >"$work/theirs" && : >"$work/ours.gap" && : >"$work/theirs.gap"
   "$bench" "$base" "$work/www/$name.list" "$parallel" >/dev/null
   "$@" -K "$work/$name.curl"
+  gap >/dev/null
   for _ in $(seq "$runs"); do
     timed "$bench" "$base" "$work/www/$name.list" "$parallel" >>"$work/ours"
+    gap >>"$work/ours.gap"
     timed "$@" -K "$work/$name.curl" >>"$work/theirs"
+    gap >>"$work/theirs.gap"
   done
   ours=$(median <"$work/ours")
   theirs=$(median <"$work/theirs")
+  ours_gap=$(median <"$work/ours.gap")
+  theirs_gap=$(median <"$work/theirs.gap")
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
@@ -89,6 +94,8 @@ compare small 1 curl -s
 n=$(wc -l <"$work/www/small.list")
 per() { awk -v t="$1" -v n="$n" 'BEGIN { printf "%.3f", 1000 * t / n }'; }
 echo "one request after another, $n objects of 1 KiB: ours $(per "$ours") ms, curl $(per "$theirs") ms per request, ratio $(ratio "$ours" "$theirs")"
+ms() { awk -v t="$1" 'BEGIN { printf "%.3f", t }'; }
+echo "from a reply's last byte to the next request on that connection, as the server sees it: ours $(ms "$ours_gap") ms (target <= 0.15 ms), curl $(ms "$theirs_gap") ms"
 compare big 6 curl -s --no-progress-meter -Z --parallel-max 6
 n=$(wc -l <"$work/www/big.list")
 echo "six at a time, $n objects of 64 KiB: ours ${ours} s, curl -Z --parallel-max 6 ${theirs} s, ratio $(ratio "$ours" "$theirs")"

@@ -18,21 +18,15 @@
 # Release with the shell when it does not exist yet).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+build=${BUILD_DIR:-$bench_root/build-bench}
 idle=${SECONDS_IDLE:-20}
 
 if [ -z "${MG_IDLE_BENCH_INNER:-}" ]; then
-  for tool in Xvfb dbus-run-session xdotool import; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-  done
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMG_BUILD_TESTS=OFF >/dev/null
-  fi
-  if ! log=$(cmake --build "$build" --target marrowgate-launcher demo-site 2>&1); then
-    echo "$log" >&2
-    exit 1
-  fi
+  bench_need Xvfb dbus-run-session xdotool import
+  bench_configure=(-DCMAKE_BUILD_TYPE=Release -DMG_BUILD_TESTS=OFF)
+  bench_build "$build" marrowgate-launcher demo-site
   export MG_IDLE_BENCH_INNER=1 BUILD_DIR=$build
   export SHOTS=${SHOTS:-$(mktemp -d "${TMPDIR:-/tmp}/bench_idle_shots.XXXXXX")}
   mkdir -p "$SHOTS"

@@ -24,20 +24,15 @@
 # nothing runs it in CI.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build-install-bench}
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+build=${BUILD_DIR:-$bench_root/build-install-bench}
 scale=${SCALE:-1}
 
-for tool in casync b3sum zstd curl python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DMG_BUILD_SHELL=OFF -DMG_BUILD_TESTS=OFF >/dev/null
-fi
-if ! log=$(cmake --build "$build" --target patchtool install_bench_gen install_bench_server 2>&1); then
-  echo "$log" >&2
-  exit 1
-fi
+bench_need casync b3sum zstd curl python3 /usr/bin/time
+# The project's default build type, RelWithDebInfo.
+bench_configure=(-DMG_BUILD_SHELL=OFF -DMG_BUILD_TESTS=OFF)
+bench_build "$build" patchtool install_bench_gen install_bench_server
 patchtool=$build/tools/patchtool/patchtool
 gen=$build/bench/install/install_bench_gen
 server=$build/bench/install/install_bench_server
@@ -77,7 +72,7 @@ measure() {
           [ "$value" -gt "$kib" ] && kib=$value
           break
         fi
-      done <"/proc/$pid/status" 2>/dev/null || true
+      done 2>/dev/null <"/proc/$pid/status" || true
     fi
     sleep 0.01
   done

@@ -6,14 +6,22 @@
 //
 // Binds an ephemeral port and writes it to PORT_FILE once it listens. "GET /.served" answers
 // "REQUESTS BYTES": the file requests answered so far and the body bytes sent for them, so a
-// caller can tell how much one run downloaded.
+// caller can tell how much one run downloaded. "GET /.gaps" answers "COUNT MEDIAN_MS": how many
+// file requests came on a connection right after a file reply on it, and the median time from
+// writing that reply's last byte to having the next request's head, since the last "/.gaps" (which
+// starts the count anew). That is the client's turnaround plus the loopback's and this server's
+// own wake-up, the latter two the same for every client.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +36,27 @@ namespace {
 
 std::atomic<std::uint64_t> served_requests{0};
 std::atomic<std::uint64_t> served_bytes{0};
+
+using Clock = std::chrono::steady_clock;
+std::mutex gaps_mutex;
+std::vector<double> gaps_ms;
+
+void add_gap(Clock::duration gap) {
+  std::lock_guard lock(gaps_mutex);
+  gaps_ms.push_back(std::chrono::duration<double, std::milli>(gap).count());
+}
+
+std::string take_gaps() {
+  std::vector<double> all;
+  {
+    std::lock_guard lock(gaps_mutex);
+    all.swap(gaps_ms);
+  }
+  if (all.empty()) return "0 0\n";
+  auto mid = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2);
+  std::nth_element(all.begin(), mid, all.end());
+  return std::to_string(all.size()) + " " + std::to_string(*mid) + "\n";
+}
 
 // Plain relative paths only: nothing outside the root is reachable.
 bool safe_target(std::string_view target) {
@@ -48,13 +77,25 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, http::response<Body>& res)
 asio::awaitable<void> session(tcp::socket socket, fs::path root) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  std::optional<Clock::time_point> replied;  // when the last file reply was written whole
   for (;;) {
     http::request<http::empty_body> req;
     auto [ec, n] =
         co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    const Clock::time_point got = Clock::now();
+    const std::optional<Clock::time_point> previous = std::exchange(replied, std::nullopt);
     std::string_view target = req.target();
     target = target.substr(0, target.find('?'));
+
+    if (target == "/.gaps") {
+      http::response<http::string_body> res(http::status::ok, req.version());
+      res.body() = take_gaps();
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      if (!co_await send(stream, res)) break;
+      continue;
+    }
 
     if (target == "/.served") {
       http::response<http::string_body> res(http::status::ok, req.version());
@@ -87,6 +128,7 @@ asio::awaitable<void> session(tcp::socket socket, fs::path root) {
       continue;
     }
 
+    if (previous) add_gap(got - *previous);
     std::uint64_t size = file.size();
     ++served_requests;
     if (req.method() == http::verb::head) {
@@ -103,6 +145,7 @@ asio::awaitable<void> session(tcp::socket socket, fs::path root) {
     res.keep_alive(req.keep_alive());
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec) break;
+    replied = Clock::now();
     served_bytes += size;
     if (!res.keep_alive()) break;
   }

@@ -2,9 +2,10 @@
 # read_manifest of a generated 50 MB manifest: throughput and peak memory, beside Boost.JSON's
 # document parser on the same bytes. Usage: bench/manifest/run.sh [BUILD_DIR]
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=${1:-build/release}
-cmake --build "$build" --target manifest_bench >/dev/null
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+build=${1:-$bench_root/build/release}
+bench_build "$build" manifest_bench
 bin="$build/bench/manifest/manifest_bench"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -154,11 +154,8 @@ Status stage_files(const RunContext& run, const fs::path& staging_dir,
 
 }  // namespace
 
-}  // namespace apply
-
-Task<Status> apply_release(const Patcher& patcher, const Release& release, ProgressFn progress,
-                           bool repair) {
-  using namespace apply;
+Task<Status> apply_release_with(const Patcher& patcher, const Release& release, ProgressFn progress,
+                                bool repair, ChunkWriteFn write_at) {
   auto manifest = co_await fetch_manifest(patcher, release);
   co_await stop_if_aborted();
   CO_TRY(manifest);
@@ -182,13 +179,21 @@ Task<Status> apply_release(const Patcher& patcher, const Release& release, Progr
   auto rebuild = co_await check_files(run, repair);
   CO_TRY(rebuild);
 
-  auto staging = std::make_shared<Staging>();
+  auto staging = std::make_shared<Staging>(std::move(write_at));
   PendingMap pending;
   CO_TRY(stage_files(run, staging_dir, *rebuild, *staging, pending));
 
   auto filled = co_await fill_staging(run, staging, pending);
   CO_TRY(filled);
   co_return finish_install(run, staging);
+}
+
+}  // namespace apply
+
+Task<Status> apply_release(const Patcher& patcher, const Release& release, ProgressFn progress,
+                           bool repair) {
+  return apply::apply_release_with(patcher, release, std::move(progress), repair,
+                                   apply::write_all_at);
 }
 
 }  // namespace mg::patchkit

@@ -12,6 +12,8 @@
 
 namespace mg::patchkit::apply {
 
+Staging::Staging(ChunkWriteFn write_at) : write_at(std::move(write_at)) {}
+
 void Staging::prepare() {
   locks = std::make_unique<std::mutex[]>(targets.size());
   checked.assign(targets.size(), std::nullopt);
@@ -25,7 +27,7 @@ Status Staging::write(std::size_t position, std::span<const std::uint8_t> data,
     Fd file(::open(target.staging_path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file) return last_os_error();
     for (std::uint64_t offset : offsets)
-      TRY(write_all_at(file.get(), data, offset));
+      TRY(write_at(file.get(), data, offset));
   }
   Fd journal(::open(target.journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!journal) return last_os_error();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,14 +49,23 @@ struct CopyCheck {
   std::optional<FileStamp> stamp() const;
 };
 
+// Writes all of `data` at `offset` of an open staging copy (write_all_at, unless a test puts a
+// failing disk in its place).
+using ChunkWriteFn =
+    std::function<Status(int fd, std::span<const std::uint8_t> data, std::uint64_t offset)>;
+
 // The rebuilt files, shared by the run and its chunk writers until the download has ended.
 struct Staging {
+  explicit Staging(ChunkWriteFn write_at);
+
   std::vector<Target> targets;
   // Per target: the lock that orders the writes into its staging copy and the lines of its
   // journal, so that a chunk is written at all its places in the copy before its line goes in.
   std::unique_ptr<std::mutex[]> locks;
   // Per target: what its copy was when it was found right.
   std::vector<std::optional<CopyCheck>> checked;
+  // Called from any chunk writer, under the copy's lock.
+  const ChunkWriteFn write_at;
 
   // Sizes the per-target parts once the target list is complete.
   void prepare();

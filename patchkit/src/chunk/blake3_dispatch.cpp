@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "chunk/blake3_backend.hpp"
 #include "chunk/blake3_impl.hpp"
 #include "mg/patchkit/blake3.hpp"
 
@@ -106,6 +107,20 @@ Blake3Backend current_blake3_backend() {
     if (backend_of(l) == b) return l;
   }
   return Blake3Backend::portable;
+}
+
+std::string_view name_of(Blake3Backend backend) {
+  switch (backend) {
+    case Blake3Backend::portable:
+      return "portable";
+    case Blake3Backend::sse41:
+      return "sse41";
+    case Blake3Backend::avx2:
+      return "avx2";
+    case Blake3Backend::avx512:
+      return "avx512";
+  }
+  return "?";
 }
 
 }  // namespace mg::patchkit

@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 
@@ -43,6 +44,22 @@ std::vector<ChunkSpan> cut_from(std::span<const std::uint8_t> data, const FastCd
   return spans;
 }
 
+// As cut_from for two stretches at once, their cuts interleaved on this thread.
+std::array<std::vector<ChunkSpan>, 2> cut_two_from(std::span<const std::uint8_t> data,
+                                                   const FastCdc& cutter,
+                                                   std::array<FastCdc::Stretch, 2> stretches,
+                                                   const DoneWith& done_with) {
+  std::array<std::vector<ChunkSpan>, 2> spans;
+  cutter.cut_two(data, stretches, [&](int k, std::size_t offset, std::size_t length) {
+    spans[k].push_back({hash_chunk_span(data, offset, length), offset, length});
+  });
+  if (done_with) {
+    for (const FastCdc::Stretch& s : stretches)
+      done_with(s.from, s.until);
+  }
+  return spans;
+}
+
 }  // namespace
 
 std::string hash_chunk_span(std::span<const std::uint8_t> data, std::uint64_t offset,
@@ -71,13 +88,25 @@ std::vector<ChunkSpan> collect_chunk_spans(std::span<const std::uint8_t> data,
   // Where a cut lands depends only on where its chunk starts. Each segment is cut as if a chunk
   // started at its first byte; once that guess meets a true cut point, it is the true cut from
   // there on.
+  // Each worker takes two neighbouring segments and cuts them side by side.
   std::vector<std::vector<ChunkSpan>> guesses(segments);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, segments, 1),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t j = range.begin(); j != range.end(); ++j)
-                        guesses[j] = cut_from(data, cutter, segment_start(j), segment_start(j + 1),
-                                              done_with);
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, (segments + 1) / 2, 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t m = range.begin(); m != range.end(); ++m) {
+          const std::size_t j = 2 * m;
+          if (j + 1 == segments) {
+            guesses[j] = cut_from(data, cutter, segment_start(j), segment_start(j + 1), done_with);
+            continue;
+          }
+          auto two = cut_two_from(data, cutter,
+                                  {FastCdc::Stretch{segment_start(j), segment_start(j + 1)},
+                                   FastCdc::Stretch{segment_start(j + 1), segment_start(j + 2)}},
+                                  done_with);
+          guesses[j] = std::move(two[0]);
+          guesses[j + 1] = std::move(two[1]);
+        }
+      });
 
   // Join in file order: from the true cut point `at`, take a segment's guesses once they meet
   // it, and cut for real (without hashing yet) until they do. Segment 0's guess is the truth.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 
 namespace mg::patchkit {
 namespace {
@@ -154,6 +155,24 @@ inline std::size_t search(const std::uint8_t* p, std::size_t i, std::size_t end,
   return NOT_FOUND;
 }
 
+// One stretch cut by cut_two: the chunk being cut and where its search stands.
+struct Lane {
+  const std::uint8_t* data;
+  std::size_t size;   // of all the data
+  std::size_t until;  // the stretch ends with the first chunk that reaches here
+  std::size_t chunk;  // where the chunk being cut starts
+  // The search of that chunk, relative to its start: positions i .. stop-1 with `mask`; at
+  // `stop` the strict phase turns loose (up to `end`), or the loose phase gives the whole window.
+  std::size_t i = 0;
+  std::size_t stop = 0;
+  std::size_t end = 0;
+  std::size_t window = 0;
+  bool strict = false;
+  std::uint64_t h = 0;
+  std::uint64_t mask = 0;
+  std::uint64_t mask_ls = 0;
+};
+
 }  // namespace
 
 Status check_chunking(const Chunking& c) {
@@ -201,6 +220,126 @@ std::size_t FastCdc::cut(std::span<const std::uint8_t> rest) const noexcept {
   }
   if (const std::size_t at = search(p, i, end, h, mask_l_, mask_l_ls_); at != NOT_FOUND) return at;
   return window;
+}
+
+namespace {
+
+// Fills `lane`'s search for the chunk at lane.chunk, or, when that chunk needs no search, emits it
+// and goes on to the next; false once the stretch is cut.
+bool begin_chunk(Lane& lane, const Chunking& c, std::uint64_t mask_s, std::uint64_t mask_l,
+                 int which, const std::function<void(int, std::size_t, std::size_t)>& emit) {
+  for (;;) {
+    if (lane.chunk >= lane.until) return false;
+    const std::size_t n = lane.size - lane.chunk;
+    // The same bounds as cut() takes.
+    if (n <= c.min) {
+      emit(which, lane.chunk, n);
+      lane.chunk += n;
+      continue;
+    }
+    lane.window = std::min<std::size_t>(n, c.max);
+    const std::size_t strict_end = std::min<std::size_t>(c.avg, lane.window) / 2 * 2;
+    lane.end = lane.window / 2 * 2;
+    lane.i = c.min / 2 * 2;
+    lane.h = 0;
+    lane.strict = lane.i < strict_end;
+    lane.stop = lane.strict ? strict_end : lane.end;
+    lane.mask = lane.strict ? mask_s : mask_l;
+    lane.mask_ls = lane.mask << 1;
+    if (lane.i < lane.stop) return true;
+    emit(which, lane.chunk, lane.window);
+    lane.chunk += lane.window;
+  }
+}
+
+}  // namespace
+
+void FastCdc::cut_two(std::span<const std::uint8_t> data, std::array<Stretch, 2> stretches,
+                      const std::function<void(int, std::size_t, std::size_t)>& emit) const {
+  std::array<Lane, 2> lanes;
+  std::array<bool, 2> active{};
+  for (int k = 0; k < 2; ++k) {
+    lanes[k] = Lane{data.data(), data.size(), std::min(stretches[k].until, data.size()),
+                    stretches[k].from};
+    active[k] = begin_chunk(lanes[k], chunking_, mask_s_, mask_l_, k, emit);
+  }
+
+  // Both lanes step through their searches side by side: each rolling value waits on its own
+  // previous one, so two independent ones keep the core busy where one leaves it waiting.
+  while (active[0] && active[1]) {
+    Lane& a = lanes[0];
+    Lane& b = lanes[1];
+    const std::size_t steps = std::min(a.stop - a.i, b.stop - b.i) / 2;
+    const std::uint8_t* pa = a.data + a.chunk + a.i;
+    const std::uint8_t* pb = b.data + b.chunk + b.i;
+    std::uint64_t ha = a.h;
+    std::uint64_t hb = b.h;
+    const std::uint64_t ma = a.mask, ma_ls = a.mask_ls, mb = b.mask, mb_ls = b.mask_ls;
+    // Where each lane's cut fell, relative to its chunk, when one did.
+    std::array<std::size_t, 2> cut{NOT_FOUND, NOT_FOUND};
+    std::size_t x = 0;
+    for (; x < 2 * steps; x += 2) {
+      ha = (ha << 2) + GEAR_LS[pa[x]];
+      hb = (hb << 2) + GEAR_LS[pb[x]];
+      if (((ha & ma_ls) == 0) | ((hb & mb_ls) == 0)) [[unlikely]] {
+        // A lane without a cut here still takes the second byte of its pair.
+        if ((ha & ma_ls) == 0) {
+          cut[0] = a.i + x;
+        } else if (((ha += GEAR[pa[x + 1]]) & ma) == 0) {
+          cut[0] = a.i + x + 1;
+        }
+        if ((hb & mb_ls) == 0) {
+          cut[1] = b.i + x;
+        } else if (((hb += GEAR[pb[x + 1]]) & mb) == 0) {
+          cut[1] = b.i + x + 1;
+        }
+        x += 2;
+        break;
+      }
+      ha += GEAR[pa[x + 1]];
+      hb += GEAR[pb[x + 1]];
+      if (((ha & ma) == 0) | ((hb & mb) == 0)) [[unlikely]] {
+        if ((ha & ma) == 0) cut[0] = a.i + x + 1;
+        if ((hb & mb) == 0) cut[1] = b.i + x + 1;
+        x += 2;
+        break;
+      }
+    }
+    a.i += x;
+    b.i += x;
+    a.h = ha;
+    b.h = hb;
+
+    for (int k = 0; k < 2; ++k) {
+      Lane& lane = lanes[k];
+      std::size_t length = cut[k];
+      if (length == NOT_FOUND) {
+        if (lane.i < lane.stop) continue;
+        if (lane.strict && lane.stop < lane.end) {
+          lane.strict = false;
+          lane.stop = lane.end;
+          lane.mask = mask_l_;
+          lane.mask_ls = mask_l_ls_;
+          continue;
+        }
+        length = lane.window;
+      }
+      emit(k, lane.chunk, length);
+      lane.chunk += length;
+      active[k] = begin_chunk(lane, chunking_, mask_s_, mask_l_, k, emit);
+    }
+  }
+
+  // One lane is done: the other ends on its own, its current chunk cut again from its start.
+  for (int k = 0; k < 2; ++k) {
+    if (!active[k]) continue;
+    Lane& lane = lanes[k];
+    while (lane.chunk < lane.until) {
+      const std::size_t length = cut(data.subspan(lane.chunk));
+      emit(k, lane.chunk, length);
+      lane.chunk += length;
+    }
+  }
 }
 
 }  // namespace mg::patchkit

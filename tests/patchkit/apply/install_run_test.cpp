@@ -1,9 +1,12 @@
+#include "apply/install_run.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
 #include <future>
@@ -12,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "apply/descriptor.hpp"
 #include "mg/base/file.hpp"
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/chunk_file.hpp"
@@ -112,7 +116,7 @@ class InstallRun : public ::testing::Test {
     std::vector<Progress> reports;
   };
   Outcome run(bool repair = false, std::function<bool(const Progress&)> abort_at = {},
-              unsigned parallel = PARALLEL_FETCHES) {
+              unsigned parallel = PARALLEL_FETCHES, apply::ChunkWriteFn write_at = {}) {
     Patcher p = patcher(parallel);
     auto release = block_on(runtime_.executor(), latest_release(p));
     EXPECT_TRUE(release.ok()) << release.error().full();
@@ -130,9 +134,11 @@ class InstallRun : public ::testing::Test {
         });
     *handle = spawn(runtime_.executor(),
                     [](const Patcher& p, const Release& r, ProgressFn fn, bool repair,
-                       std::shared_ptr<Outcome> o) -> Task<void> {
-                      o->status = co_await apply_release(p, r, std::move(fn), repair);
-                    }(p, *release, progress, repair, out));
+                       apply::ChunkWriteFn write_at, std::shared_ptr<Outcome> o) -> Task<void> {
+                      if (!write_at) write_at = apply::write_all_at;
+                      o->status = co_await apply::apply_release_with(p, r, std::move(fn), repair,
+                                                                     std::move(write_at));
+                    }(p, *release, progress, repair, std::move(write_at), out));
     lock.unlock();
     handle->wait();
     return std::move(*out);
@@ -345,6 +351,30 @@ TEST_F(InstallRun, StagingFromAnOlderReleaseFailsVerificationThenIsRebuilt) {
 
   ASSERT_TRUE(run().status->ok());
   EXPECT_EQ(installed(), v2);
+}
+
+// A disk that fills up amid the download ends the run with the system's word for it; the next run
+// on a disk with room completes, and what it installs is the release byte for byte.
+TEST_F(InstallRun, ADiskFullAmidTheDownloadFailsTheRunAndARerunCompletes) {
+  Tree tree = base_tree();
+  publish(tree, "1.0");
+  std::atomic<int> writes{0};
+  auto full_after_three = [&writes](int fd, std::span<const std::uint8_t> data,
+                                    std::uint64_t offset) -> Status {
+    if (++writes > 3) return Error(std::error_code(ENOSPC, std::system_category()).message());
+    return apply::write_all_at(fd, data, offset);
+  };
+  auto failed = run(false, {}, PARALLEL_FETCHES, full_after_three);
+  ASSERT_TRUE(failed.status && !failed.status->ok());
+  EXPECT_NE(failed.status->error().full().find("No space left on device"), std::string::npos)
+      << failed.status->error().full();
+  EXPECT_GT(writes.load(), 3);
+  EXPECT_FALSE(fs::exists(install_ / ".marrowgate" / "state.json"));
+
+  auto rerun = run();
+  ASSERT_TRUE(rerun.status && rerun.status->ok())
+      << (rerun.status ? rerun.status->error().full() : "dropped");
+  EXPECT_EQ(installed(), tree);
 }
 
 TEST_F(InstallRun, BadChunksEndTheRunWithTheirOwnErrors) {

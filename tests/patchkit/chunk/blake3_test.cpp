@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "chunk/blake3_backend.hpp"
+
 namespace mg::patchkit {
 namespace {
 
@@ -32,20 +34,6 @@ std::vector<std::uint8_t> pattern(std::size_t len) {
   for (std::size_t i = 0; i < len; ++i)
     v[i] = static_cast<std::uint8_t>(i % 251);
   return v;
-}
-
-std::string name_of(Blake3Backend b) {
-  switch (b) {
-    case Blake3Backend::portable:
-      return "portable";
-    case Blake3Backend::sse41:
-      return "sse41";
-    case Blake3Backend::avx2:
-      return "avx2";
-    case Blake3Backend::avx512:
-      return "avx512";
-  }
-  return "?";
 }
 
 // Feeds `data` in pieces of the given sizes, cycling through them.
@@ -160,7 +148,7 @@ TEST_P(Blake3, EveryChunkCountMatchesTheIncrementalHasher) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBackend, Blake3, testing::ValuesIn(available_blake3_backends()),
-                         [](const auto& info) { return name_of(info.param); });
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 TEST(Blake3Hasher, FinalizeLeavesTheHasherUsable) {
   Blake3Hasher h;

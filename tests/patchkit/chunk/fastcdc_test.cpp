@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <cmath>
@@ -188,6 +189,43 @@ TEST_P(FastCdcSets, ChunksStayWithinTheirBoundsAndCoverTheData) {
 
   // Same bytes, same cuts: nothing carries over from one call to the next.
   EXPECT_EQ(cut_all(cdc, data), lengths);
+}
+
+// Two stretches cut side by side give the cuts of each cut on its own, whatever their lengths:
+// one lane ending long before the other, an empty one, one that starts near the end of the data.
+TEST_P(FastCdcSets, TwoStretchesCutSideBySideAsEachAlone) {
+  const Chunking c = GetParam();
+  const FastCdc cdc = make(c);
+  const auto random = random_byte_vector(600'001, 0x7700 + c.avg);
+  std::vector<std::uint8_t> mixed = random;
+  std::fill(mixed.begin() + 200'000, mixed.begin() + 400'000, 0);  // no cut in a run of zeros
+  using Stretch = FastCdc::Stretch;
+  const std::array<Stretch, 2> pairs[] = {
+      {Stretch{0, 300'000}, Stretch{300'000, 600'001}},
+      {Stretch{0, 5}, Stretch{1234, 600'001}},
+      {Stretch{77, 500'000}, Stretch{100, 90'000}},
+      {Stretch{10, 10}, Stretch{0, 600'001}},
+      {Stretch{599'990, 600'001}, Stretch{3, 400'001}},
+      {Stretch{150'000, 450'000}, Stretch{150'001, 450'000}},
+  };
+  const std::span<const std::uint8_t> inputs[] = {random, mixed};
+  for (std::span<const std::uint8_t> data : inputs) {
+    for (const auto& pair : pairs) {
+      std::array<std::vector<std::pair<std::size_t, std::size_t>>, 2> alone, together;
+      for (int k = 0; k < 2; ++k) {
+        for (std::size_t at = pair[k].from; at < pair[k].until;) {
+          const std::size_t length = cdc.cut(data.subspan(at));
+          alone[k].emplace_back(at, length);
+          at += length;
+        }
+      }
+      cdc.cut_two(data, pair, [&](int k, std::size_t offset, std::size_t length) {
+        together[k].emplace_back(offset, length);
+      });
+      EXPECT_EQ(together, alone) << pair[0].from << ".." << pair[0].until << " and " << pair[1].from
+                                 << ".." << pair[1].until;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Parameters, FastCdcSets, ::testing::ValuesIn(kParameterSets),

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace mg::patchkit {
 
@@ -91,15 +90,5 @@ inline constexpr std::size_t kHashFileWindow = std::size_t{1} << 20;
 Result<std::string> hash_file(const std::filesystem::path& path);
 // The same for a file already open for reading, hashed from its start; the descriptor stays open.
 Result<std::string> hash_open_file(int fd);
-
-// Compression code paths, for tests and benchmarks.
-enum class Blake3Backend { portable, sse41, avx2, avx512 };
-
-// The paths this CPU can run, portable first, widest last.
-std::vector<Blake3Backend> available_blake3_backends();
-// Makes every following hash use `backend` (which must be available), process-wide.
-void force_blake3_backend(Blake3Backend backend);
-// The path in use now.
-Blake3Backend current_blake3_backend();
 
 }  // namespace mg::patchkit

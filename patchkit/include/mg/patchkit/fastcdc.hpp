@@ -14,8 +14,10 @@
 //   min - 1 bytes long.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "mg/base/error.hpp"
@@ -43,6 +45,19 @@ class FastCdc {
   // Length of the next chunk of `rest`, the bytes not yet cut; the chunk after it starts right
   // behind. Never more than rest.size(), never reads outside `rest`, and 0 only for empty `rest`.
   std::size_t cut(std::span<const std::uint8_t> rest) const noexcept;
+
+  // Chunks are cut from `from` on, one after another, up to and including the first that reaches
+  // `until` (or the end of the data); nothing when from >= until.
+  struct Stretch {
+    std::size_t from = 0;
+    std::size_t until = 0;
+  };
+  // Cuts two stretches of `data` on the calling thread, each exactly as cut() applied one chunk
+  // after another from its start would, but with the two searches interleaved: about half as
+  // fast again as one after the other. Each chunk goes to `emit(stretch, offset, length)` as it
+  // is cut, in order within its stretch.
+  void cut_two(std::span<const std::uint8_t> data, std::array<Stretch, 2> stretches,
+               const std::function<void(int, std::size_t, std::size_t)>& emit) const;
 
   const Chunking& chunking() const noexcept { return chunking_; }
 
