@@ -18,6 +18,8 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 // Each worker hashes what it read while it is still in the cache; a power of two of BLAKE3 chunks,
 // so every whole window is one subtree of the file's hash tree.
 constexpr std::size_t kReadWindow = kHashFileWindow;
+// How far ahead of a worker's own window it asks the kernel to start reading.
+constexpr std::uint64_t kPrefetchWindows = 16;
 static_assert(std::has_single_bit(kReadWindow) && kReadWindow > 1024);
 
 Status hash_by_reading(int fd, Blake3Hasher& hasher) {
@@ -64,8 +66,18 @@ Result<std::string> hash_open_file(int fd) {
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     Blake3Hasher hasher;
+    // Workers read their windows out of order, which the kernel's read-ahead does not follow on a
+    // file that is not cached (a check of an install): each worker asks for the window a few
+    // ahead of its own, so the disk is read in large requests ahead of the hashing.
+    const std::uint64_t ahead = kPrefetchWindows * kReadWindow;
     const std::uint64_t hashed = TRY(hasher.update_parallel_reads(
-        size, kReadWindow, [fd](std::uint64_t at, auto into) { return read_at(fd, at, into); }));
+        size, kReadWindow, [fd, ahead, size](std::uint64_t at, auto into) {
+          if (at + ahead < size) {
+            (void)::posix_fadvise(fd, static_cast<off_t>(at + ahead),
+                                  static_cast<off_t>(kReadWindow), POSIX_FADV_WILLNEED);
+          }
+          return read_at(fd, at, into);
+        }));
     if (hashed == size) {
       // The file may have grown since it was measured: the hash covers what a read to its end
       // finds, as with a small file.
