@@ -79,9 +79,7 @@ int launcher_main(int argc, char** argv) {
   handlers.close_requested = [&core](std::string_view) { return core.handle_close_request(); };
   handlers.command = [&core](std::string_view name, boost::json::object args,
                              shell::CommandReply reply) {
-    return core.invoke_handler(
-        name, std::move(args),
-        [reply = std::move(reply)](bool ok, boost::json::value v) { reply(ok, std::move(v)); });
+    return core.invoke_handler(name, std::move(args), std::move(reply));
   };
 
   auto context = build_context_on_startup_thread(embedded_asset_table());

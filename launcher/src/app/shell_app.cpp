@@ -57,9 +57,7 @@ Status ShellApp::window_set_size(double width, double height) {
 }
 
 Result<std::optional<Monitor>> ShellApp::window_monitor() {
-  auto m = TRY(TRY(app())->window_monitor(kMainWindow));
-  if (!m) return std::optional<Monitor>();
-  return std::optional<Monitor>(Monitor{m->width, m->height, m->scale});
+  return TRY(app())->window_monitor(kMainWindow);
 }
 
 Status ShellApp::open_external(const std::string& target) {
@@ -69,9 +67,7 @@ Status ShellApp::open_external(const std::string& target) {
 std::optional<PickedFolder> ShellApp::pick_folder() {
   auto a = app();
   if (!a) return std::nullopt;
-  auto picked = (*a)->pick_folder();
-  if (!picked) return std::nullopt;
-  return PickedFolder{picked->value, picked->is_url};
+  return (*a)->pick_folder();
 }
 
 void ShellApp::exit(int code) {

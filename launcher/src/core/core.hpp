@@ -20,9 +20,7 @@
 
 namespace mg::launcher {
 
-// Answers one page command exactly once, from any thread: ok with the JSON result, or not ok
-// with the rejection value (a JSON string).
-using Responder = std::function<void(bool ok, boost::json::value value)>;
+using Responder = shell::CommandReply;
 
 // Time limits and built-in values that the product fixes; tests shorten or replace them.
 struct Timings {
