@@ -8,7 +8,7 @@
 
 #include "app/context.hpp"
 #include "app/generated.hpp"
-#include "app/shell_app.hpp"
+#include "app/shell_framework.hpp"
 #include "core/core.hpp"
 #include "mg/base/file.hpp"
 
@@ -58,7 +58,7 @@ shell::TraySpec tray_spec(Core& core, std::optional<shell::Image> icon) {
 
 int launcher_main(int argc, char** argv) {
   Runtime runtime;
-  ShellApp app;
+  ShellFramework app;
   Core core(app, runtime.executor());
   shell::Application* application = nullptr;
 
@@ -68,7 +68,7 @@ int launcher_main(int argc, char** argv) {
     core.on_second_instance(args, cwd);
   };
   // The native dialogs and the external opener are the framework's own; the core reaches them
-  // through App. The setup step:
+  // through WindowFramework. The setup step:
   handlers.setup = [&]() -> Status {
     TRY(core.setup_core());
     core.size_main_window();

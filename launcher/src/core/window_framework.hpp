@@ -18,9 +18,9 @@ namespace mg::launcher {
 using shell::Monitor;
 using shell::PickedFolder;
 
-class App {
+class WindowFramework {
  public:
-  virtual ~App() = default;
+  virtual ~WindowFramework() = default;
 
   // The user's local application-data folder joined with the application identifier.
   virtual Result<std::filesystem::path> local_data_dir() const = 0;

@@ -1,4 +1,4 @@
-#include "app/shell_app.hpp"
+#include "app/shell_framework.hpp"
 
 #include <cstdlib>
 
@@ -6,71 +6,71 @@
 
 namespace mg::launcher {
 
-Result<shell::Application*> ShellApp::app() const {
+Result<shell::Application*> ShellFramework::app() const {
   shell::Application* a = application_.load();
   if (!a) return Error("the window framework is not running");
   return a;
 }
 
-Result<std::filesystem::path> ShellApp::local_data_dir() const {
+Result<std::filesystem::path> ShellFramework::local_data_dir() const {
   auto* a = TRY(app());
   return a->local_data_dir();
 }
 
-std::string ShellApp::version() const {
+std::string ShellFramework::version() const {
   return MG_VERSION;
 }
 
-void ShellApp::emit(std::string_view event, const boost::json::value& payload) {
+void ShellFramework::emit(std::string_view event, const boost::json::value& payload) {
   if (auto a = app()) (*a)->emit(event, payload);
 }
 
-bool ShellApp::has_main_window() {
+bool ShellFramework::has_main_window() {
   auto a = app();
   return a && (*a)->has_window(kMainWindow);
 }
 
-Status ShellApp::window_show() {
+Status ShellFramework::window_show() {
   return TRY(app())->window_show(kMainWindow);
 }
-Status ShellApp::window_hide() {
+Status ShellFramework::window_hide() {
   return TRY(app())->window_hide(kMainWindow);
 }
-Status ShellApp::window_minimize() {
+Status ShellFramework::window_minimize() {
   return TRY(app())->window_minimize(kMainWindow);
 }
-Status ShellApp::window_unminimize() {
+Status ShellFramework::window_unminimize() {
   return TRY(app())->window_unminimize(kMainWindow);
 }
-Status ShellApp::window_set_focus() {
+Status ShellFramework::window_set_focus() {
   return TRY(app())->window_set_focus(kMainWindow);
 }
-Result<bool> ShellApp::window_is_visible() {
+Result<bool> ShellFramework::window_is_visible() {
   return TRY(app())->window_is_visible(kMainWindow);
 }
-Status ShellApp::window_center() {
+Status ShellFramework::window_center() {
   return TRY(app())->window_center(kMainWindow);
 }
 
-Status ShellApp::window_set_size(double width, double height) {
+Status ShellFramework::window_set_size(double width, double height) {
   return TRY(app())->window_set_size(kMainWindow, width, height);
 }
 
-Result<std::optional<Monitor>> ShellApp::window_monitor() {
+Result<std::optional<Monitor>> ShellFramework::window_monitor() {
   return TRY(app())->window_monitor(kMainWindow);
 }
 
-Status ShellApp::open_external(const std::string& target) {
+Status ShellFramework::open_external(const std::string& target) {
   return TRY(app())->open_external(target);
 }
 
-std::optional<PickedFolder> ShellApp::pick_folder() {
+std::optional<PickedFolder> ShellFramework::pick_folder() {
   auto a = app();
   if (!a) return std::nullopt;
   return (*a)->pick_folder();
 }
 
-void ShellApp::exit(int code) {
+void ShellFramework::exit(int code) {
   if (auto a = app()) {
     (*a)->exit(code);
   } else {
