@@ -4,7 +4,8 @@
 
 #include <charconv>
 
-#include "app_impl.hpp"
+#include "g_handle.hpp"
+#include "pixbuf.hpp"
 
 namespace mg::shell {
 
@@ -61,11 +62,12 @@ Result<SemVer> SemVer::parse(std::string_view text) {
 }
 
 std::optional<Image> decode_png(const std::uint8_t* data, std::size_t size) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return std::nullopt;
-  bool ok = gdk_pixbuf_loader_write(loader, data, size, nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  GdkPixbuf* pix = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader.get(), data, size, nullptr);
+  ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
+  // The loader's own: valid while the loader is.
+  GdkPixbuf* pix = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   std::optional<Image> out;
   if (pix && gdk_pixbuf_get_bits_per_sample(pix) == 8 &&
       gdk_pixbuf_get_colorspace(pix) == GDK_COLORSPACE_RGB) {
@@ -85,16 +87,13 @@ std::optional<Image> decode_png(const std::uint8_t* data, std::size_t size) {
     }
     out = std::move(img);
   }
-  g_object_unref(loader);
   return out;
 }
 
-GdkPixbuf* pixbuf_from_image(const Image& image) {
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                             image.height, image.width * 4);
-  g_bytes_unref(bytes);
-  return pix;
+GObjectPtr<GdkPixbuf> pixbuf_from_image(const Image& image) {
+  GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
 }
 
 }  // namespace mg::shell

@@ -8,7 +8,11 @@
 #include <condition_variable>
 #include <cstdlib>
 
-#include "app_impl.hpp"
+#include "app_state.hpp"
+#include "dialogs.hpp"
+#include "opener.hpp"
+#include "pixbuf.hpp"
+#include "tray.hpp"
 #include "web_window.hpp"
 
 namespace mg::shell {
@@ -17,19 +21,18 @@ namespace json = boost::json;
 
 namespace {
 
-Application::Impl* impl_of(gpointer data) {
-  return static_cast<Application::Impl*>(data);
+AppState* state_of(gpointer data) {
+  return static_cast<AppState*>(data);
 }
 
 // Answers the window's own address from the compiled-in page files.
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
-  Application::Impl* app = impl_of(data);
+  AppState* app = state_of(data);
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   if (!is_local_address(uri)) {
-    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such address: %s",
-                            std::string(uri).c_str());
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
+    GErrorPtr e(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such address: %s",
+                            std::string(uri).c_str()));
+    webkit_uri_scheme_request_finish_error(request, e.get());
     return;
   }
   std::string_view rest = uri.substr(uri.find("://") + 3);
@@ -40,29 +43,26 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
       serve_request(app->context.asset_table, path,
                     policy ? std::optional<std::string_view>(*policy) : std::nullopt);
 
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  GBytesPtr bytes(g_bytes_new(answer.body.data(), answer.body.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
   if (answer.content_security_policy) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 answer.content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   }
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void on_startup(GApplication*, gpointer data) {
-  impl_of(data)->started = true;
+  state_of(data)->started = true;
 }
 
-void start_windows(Application::Impl* app) {
+void start_windows(AppState* app) {
   app->web_context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->web_context);
   std::string scheme(kPageScheme);
@@ -86,22 +86,21 @@ void start_windows(Application::Impl* app) {
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
-  Application::Impl* app = impl_of(data);
+  AppState* app = state_of(data);
   if (!g_application_command_line_get_is_remote(line)) {
     start_windows(app);
     return 0;
   }
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(line, &argc);
-  std::vector<std::string> args(argv, argv + argc);
-  g_strfreev(argv);
+  GHandle<gchar*, &g_strfreev> argv(g_application_command_line_get_arguments(line, &argc));
+  std::vector<std::string> args(argv.get(), argv.get() + argc);
   const gchar* cwd = g_application_command_line_get_cwd(line);
   if (app->handlers.second_instance) app->handlers.second_instance(args, cwd ? cwd : "");
   return 0;
 }
 
 template <typename F>
-Status on_window(Application::Impl& app, std::string_view label, F f) {
+Status on_window(AppState& app, std::string_view label, F f) {
   auto done = app.loop.call([&]() -> Status {
     WebWindow* w = app.window(label);
     if (!w) return Error::format("window {} not found", label);
@@ -114,15 +113,15 @@ Status on_window(Application::Impl& app, std::string_view label, F f) {
 
 }  // namespace
 
-WebWindow* Application::Impl::window(std::string_view label) {
+WebWindow* AppState::window(std::string_view label) {
   for (auto& w : windows) {
     if (w->alive() && w->label() == label) return w.get();
   }
   return nullptr;
 }
 
-void Application::Impl::deliver(std::string_view event, const std::string& payload_json,
-                                std::optional<std::string_view> only_label) {
+void AppState::deliver(std::string_view event, const std::string& payload_json,
+                       std::optional<std::string_view> only_label) {
   for (auto& w : windows) {
     if (!w->alive()) continue;
     if (only_label && w->label() != *only_label) continue;
@@ -130,18 +129,17 @@ void Application::Impl::deliver(std::string_view event, const std::string& paylo
   }
 }
 
-void Application::Impl::quit(int code) {
+void AppState::quit(int code) {
   exit_code = code;
-  g_application_quit(G_APPLICATION(gtk_app));
+  g_application_quit(G_APPLICATION(gtk_app.get()));
 }
 
-Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Application::Application(std::unique_ptr<AppState> state) : state_(std::move(state)) {}
 
 Application::~Application() {
-  impl_->loop.close();
-  impl_->tray.reset();
-  impl_->windows.clear();
-  if (impl_->gtk_app) g_object_unref(impl_->gtk_app);
+  state_->loop.close();
+  state_->tray.reset();
+  state_->windows.clear();
 }
 
 namespace {
@@ -150,18 +148,15 @@ namespace {
 // renderer, and WebKit's accelerated compositing over it costs far more CPU for the page's
 // never-ending animation than plain painting, which draws the same picture.
 bool has_gpu_render_node() {
-  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
+  GHandle<GDir, &g_dir_close> dir(g_dir_open("/dev/dri", 0, nullptr));
+  if (!dir) return false;
+  while (const char* name = g_dir_read_name(dir.get())) {
     const std::string path = std::string("/dev/dri/") + name;
     if (g_str_has_prefix(name, "renderD") && ::access(path.c_str(), R_OK | W_OK) == 0) {
-      found = true;
-      break;
+      return true;
     }
   }
-  g_dir_close(dir);
-  return found;
+  return false;
 }
 
 }  // namespace
@@ -190,123 +185,120 @@ Result<std::unique_ptr<Application>> Application::build(AppContext context, Hand
     return Error::format("invalid application identifier {}", identifier);
   }
 
-  auto impl = std::make_unique<Impl>();
-  impl->context = std::move(context);
-  impl->handlers = std::move(handlers);
-  if (impl->context.default_window_icon) {
-    GdkPixbuf* icon = pixbuf_from_image(*impl->context.default_window_icon);
-    GList* icons = g_list_append(nullptr, icon);
+  auto state = std::make_unique<AppState>();
+  state->context = std::move(context);
+  state->handlers = std::move(handlers);
+  if (state->context.default_window_icon) {
+    GObjectPtr<GdkPixbuf> icon = pixbuf_from_image(*state->context.default_window_icon);
+    GList* icons = g_list_append(nullptr, icon.get());
     gtk_window_set_default_icon_list(icons);
     g_list_free(icons);
-    g_object_unref(icon);
   }
-  impl->gtk_app = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(impl->gtk_app, "startup", G_CALLBACK(&on_startup), impl.get());
-  g_signal_connect(impl->gtk_app, "command-line", G_CALLBACK(&on_command_line), impl.get());
+  state->gtk_app.reset(gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  g_signal_connect(state->gtk_app.get(), "startup", G_CALLBACK(&on_startup), state.get());
+  g_signal_connect(state->gtk_app.get(), "command-line", G_CALLBACK(&on_command_line), state.get());
   // Taking the name on the session bus is the single-instance guard: a second start finds the
   // first one here and only hands over its command line in run().
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(impl->gtk_app), nullptr, &error)) {
-    std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    g_object_unref(impl->gtk_app);
+  GErrorPtr error;
+  if (!g_application_register(G_APPLICATION(state->gtk_app.get()), nullptr, error.out())) {
+    std::string message = error ? error.get()->message : "unknown error";
     return Error::format("cannot register {} on the session bus: {}", identifier, message);
   }
-  return std::unique_ptr<Application>(new Application(std::move(impl)));
+  return std::unique_ptr<Application>(new Application(std::move(state)));
 }
 
 int Application::run(int argc, char** argv) {
-  int status = g_application_run(G_APPLICATION(impl_->gtk_app), argc, argv);
+  int status = g_application_run(G_APPLICATION(state_->gtk_app.get()), argc, argv);
   // Threads that wait for the loop from now on are told it has ended.
-  impl_->loop.close();
-  for (auto& release : impl_->at_loop_end)
+  state_->loop.close();
+  for (auto& release : state_->at_loop_end)
     release();
-  impl_->at_loop_end.clear();
-  return impl_->started ? impl_->exit_code : status;
+  state_->at_loop_end.clear();
+  return state_->started ? state_->exit_code : status;
 }
 
 const AppContext& Application::context() const {
-  return impl_->context;
+  return state_->context;
 }
 
 std::filesystem::path Application::local_data_dir() const {
-  return std::filesystem::path(g_get_user_data_dir()) / impl_->context.configuration.identifier;
+  return std::filesystem::path(g_get_user_data_dir()) / state_->context.configuration.identifier;
 }
 
 bool Application::on_main_thread() const {
-  return impl_->loop.on_main_thread();
+  return state_->loop.on_main_thread();
 }
 
 bool Application::post(std::function<void()> fn) {
-  return impl_->loop.post(std::move(fn));
+  return state_->loop.post(std::move(fn));
 }
 
 void Application::exit(int code) {
   if (on_main_thread()) {
-    impl_->quit(code);
+    state_->quit(code);
     return;
   }
-  if (!impl_->loop.post([impl = impl_.get(), code] { impl->quit(code); })) std::_Exit(code);
+  if (!state_->loop.post([state = state_.get(), code] { state->quit(code); })) std::_Exit(code);
 }
 
 void Application::emit(std::string_view event, const json::value& payload) {
-  impl_->loop.post([impl = impl_.get(), event = std::string(event),
-                    text = json::serialize(payload)] { impl->deliver(event, text); });
+  state_->loop.post([state = state_.get(), event = std::string(event),
+                     text = json::serialize(payload)] { state->deliver(event, text); });
 }
 
 bool Application::has_window(std::string_view label) {
-  return impl_->loop.call([&] { return impl_->window(label) != nullptr; }).value_or(false);
+  return state_->loop.call([&] { return state_->window(label) != nullptr; }).value_or(false);
 }
 
 Status Application::window_show(std::string_view label) {
-  return on_window(*impl_, label, [](WebWindow& w) { w.show(); });
+  return on_window(*state_, label, [](WebWindow& w) { w.show(); });
 }
 Status Application::window_hide(std::string_view label) {
-  return on_window(*impl_, label, [](WebWindow& w) { w.hide(); });
+  return on_window(*state_, label, [](WebWindow& w) { w.hide(); });
 }
 Status Application::window_minimize(std::string_view label) {
-  return on_window(*impl_, label, [](WebWindow& w) { w.minimize(); });
+  return on_window(*state_, label, [](WebWindow& w) { w.minimize(); });
 }
 Status Application::window_unminimize(std::string_view label) {
-  return on_window(*impl_, label, [](WebWindow& w) { w.unminimize(); });
+  return on_window(*state_, label, [](WebWindow& w) { w.unminimize(); });
 }
 Status Application::window_set_focus(std::string_view label) {
-  return on_window(*impl_, label, [](WebWindow& w) { w.set_focus(); });
+  return on_window(*state_, label, [](WebWindow& w) { w.set_focus(); });
 }
 Status Application::window_set_size(std::string_view label, double width, double height) {
-  return on_window(*impl_, label, [&](WebWindow& w) { w.set_size(width, height); });
+  return on_window(*state_, label, [&](WebWindow& w) { w.set_size(width, height); });
 }
 Status Application::window_center(std::string_view label) {
-  return on_window(*impl_, label, [](WebWindow& w) { w.center(); });
+  return on_window(*state_, label, [](WebWindow& w) { w.center(); });
 }
 
 Result<bool> Application::window_is_visible(std::string_view label) {
   bool visible = false;
-  TRY(on_window(*impl_, label, [&](WebWindow& w) { visible = w.visible(); }));
+  TRY(on_window(*state_, label, [&](WebWindow& w) { visible = w.visible(); }));
   return visible;
 }
 
-Result<std::optional<MonitorInfo>> Application::window_monitor(std::string_view label) {
-  std::optional<MonitorInfo> info;
-  TRY(on_window(*impl_, label, [&](WebWindow& w) {
+Result<std::optional<Monitor>> Application::window_monitor(std::string_view label) {
+  std::optional<Monitor> info;
+  TRY(on_window(*state_, label, [&](WebWindow& w) {
     GdkMonitor* m = w.monitor();
     if (!m) return;
     GdkRectangle g;
     gdk_monitor_get_geometry(m, &g);
     double s = gdk_monitor_get_scale_factor(m);
-    info = MonitorInfo{g.width * s, g.height * s, s};
+    info = Monitor{g.width * s, g.height * s, s};
   }));
   return info;
 }
 
 Status Application::build_tray(TraySpec spec) {
-  auto tray = TRY(Tray::create(impl_->context.configuration.identifier, std::move(spec)));
-  impl_->tray = std::move(tray);
+  auto tray = TRY(Tray::create(state_->context.configuration.identifier, std::move(spec)));
+  state_->tray = std::move(tray);
   return {};
 }
 
 Status Application::open_external(const std::string& target) {
-  auto done = impl_->loop.call([&] { return open_with_default_handler(target); });
+  auto done = state_->loop.call([&] { return open_with_default_handler(target); });
   if (!done) return Error("the application has ended");
   return std::move(*done);
 }
@@ -337,10 +329,10 @@ std::optional<PickedFolder> Application::pick_folder() {
     }
   };
   auto slot = std::make_shared<Slot>();
-  auto open = [impl = impl_.get(), slot, guard = std::make_shared<Guard>(slot)] {
-    WebWindow* parent = impl->window("main");
+  auto open = [state = state_.get(), slot, guard = std::make_shared<Guard>(slot)] {
+    WebWindow* parent = state->window("main");
     GtkWindow* p = parent && parent->visible() ? parent->gtk_window() : nullptr;
-    impl->at_loop_end.push_back([slot] { slot->finish(std::nullopt); });
+    state->at_loop_end.push_back([slot] { slot->finish(std::nullopt); });
     show_folder_picker(
         p, [slot, guard](std::optional<PickedFolder> v) { slot->finish(std::move(v)); });
   };
@@ -356,7 +348,7 @@ std::optional<PickedFolder> Application::pick_folder() {
     }
     return std::move(slot->value);
   }
-  if (!impl_->loop.post(std::move(open))) return std::nullopt;
+  if (!state_->loop.post(std::move(open))) return std::nullopt;
   std::unique_lock lock(slot->m);
   slot->cv.wait(lock, [&] { return slot->done; });
   return std::move(slot->value);

@@ -1,7 +1,10 @@
 // Native dialogs: the folder picker the launcher uses, and the dialog group of the page bridge.
+#include "dialogs.hpp"
+
 #include <fmt/format.h>
 
-#include "app_impl.hpp"
+#include "g_handle.hpp"
+#include "mg/shell/permissions.hpp"
 
 namespace mg::shell {
 
@@ -11,15 +14,9 @@ namespace {
 
 std::optional<PickedFolder> picked(GFile* file) {
   if (!file) return std::nullopt;
-  if (char* path = g_file_get_path(file)) {
-    PickedFolder p{path, false};
-    g_free(path);
-    return p;
-  }
-  char* uri = g_file_get_uri(file);
-  PickedFolder p{uri ? uri : "", true};
-  g_free(uri);
-  return p;
+  if (GCharPtr path(g_file_get_path(file)); path) return PickedFolder{path.get(), false};
+  GCharPtr uri(g_file_get_uri(file));
+  return PickedFolder{uri ? uri.get() : "", true};
 }
 
 std::string file_text(GFile* file) {
@@ -32,10 +29,11 @@ struct ChooserDone {
 };
 
 void on_chooser_response(GtkNativeDialog* dialog, int response, gpointer data) {
+  // The chooser's one reference, taken over from run_chooser.
+  GObjectPtr<GtkNativeDialog> owned(dialog);
   auto* d = static_cast<ChooserDone*>(data);
   d->done(GTK_FILE_CHOOSER(dialog), response == GTK_RESPONSE_ACCEPT);
   delete d;
-  g_object_unref(dialog);
 }
 
 void run_chooser(GtkWindow* parent, GtkFileChooserAction action, const char* title,
@@ -78,9 +76,8 @@ void show_folder_picker(GtkWindow* parent, std::function<void(std::optional<Pick
               [done = std::move(done)](GtkFileChooser* chooser, bool accepted) {
                 std::optional<PickedFolder> result;
                 if (accepted) {
-                  GFile* f = gtk_file_chooser_get_file(chooser);
-                  result = picked(f);
-                  if (f) g_object_unref(f);
+                  GObjectPtr<GFile> f(gtk_file_chooser_get_file(chooser));
+                  result = picked(f.get());
                 }
                 done(std::move(result));
               });
@@ -128,20 +125,17 @@ void run_dialog_command(GtkWindow* parent, std::string_view command, const json:
           gtk_file_chooser_set_select_multiple(c, multiple);
           if (save) gtk_file_chooser_set_do_overwrite_confirmation(c, TRUE);
           if (default_path) {
-            GFile* f = g_file_new_for_path(default_path->c_str());
+            GObjectPtr<GFile> f(g_file_new_for_path(default_path->c_str()));
             if (g_file_test(default_path->c_str(), G_FILE_TEST_IS_DIR)) {
-              gtk_file_chooser_set_current_folder_file(c, f, nullptr);
+              gtk_file_chooser_set_current_folder_file(c, f.get(), nullptr);
             } else if (save) {
-              char* base = g_file_get_basename(f);
-              GFile* dir = g_file_get_parent(f);
-              if (dir) gtk_file_chooser_set_current_folder_file(c, dir, nullptr);
-              gtk_file_chooser_set_current_name(c, base);
-              g_free(base);
-              if (dir) g_object_unref(dir);
+              GCharPtr base(g_file_get_basename(f.get()));
+              GObjectPtr<GFile> dir(g_file_get_parent(f.get()));
+              if (dir) gtk_file_chooser_set_current_folder_file(c, dir.get(), nullptr);
+              gtk_file_chooser_set_current_name(c, base.get());
             } else {
-              gtk_file_chooser_set_file(c, f, nullptr);
+              gtk_file_chooser_set_file(c, f.get(), nullptr);
             }
-            g_object_unref(f);
           }
         },
         [reply = std::move(reply), multiple](GtkFileChooser* c, bool accepted) {
@@ -159,9 +153,8 @@ void run_dialog_command(GtkWindow* parent, std::string_view command, const json:
             reply(true, std::move(all));
             return;
           }
-          GFile* f = gtk_file_chooser_get_file(c);
-          reply(true, f ? json::value(file_text(f)) : json::value(nullptr));
-          if (f) g_object_unref(f);
+          GObjectPtr<GFile> f(gtk_file_chooser_get_file(c));
+          reply(true, f ? json::value(file_text(f.get())) : json::value(nullptr));
         });
     return;
   }

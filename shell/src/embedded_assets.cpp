@@ -153,19 +153,6 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::uint64_t file_map_hash(std::uint64_t seed, std::string_view key) {
-  std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  // Mix the high bits down: the slot is taken from the low bits.
-  h ^= h >> 29;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 32;
-  return h;
-}
-
 const EmbeddedFile* find_file(const EmbeddedAssetTable& table, std::string_view key) {
   const FileMap& map = table.file_map;
   if (map.index.empty()) return nullptr;

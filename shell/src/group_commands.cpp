@@ -1,9 +1,13 @@
 // The framework's command groups as the page bridge carries them. Calls arrive here only after
 // the permission tables admitted them. Sizes and positions are in physical pixels.
+#include "group_commands.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
 
+#include "dialogs.hpp"
+#include "path_commands.hpp"
 #include "web_window.hpp"
 
 #ifndef MG_SHELL_VERSION
@@ -75,19 +79,17 @@ std::optional<std::uint32_t> id_arg(const json::object& args, std::string_view k
 std::string theme_name(GtkWidget* widget) {
   GtkSettings* s = gtk_widget_get_settings(widget);
   gboolean prefer_dark = FALSE;
-  gchar* theme = nullptr;
-  g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme,
+  GCharPtr theme;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", theme.out(),
                nullptr);
-  std::string name = theme ? theme : "";
-  g_free(theme);
+  std::string name = theme ? theme.get() : "";
   bool dark = prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
   return dark ? "dark" : "light";
 }
 
 using Answer = Result<json::value>;
 
-Answer window_command(Application::Impl& app, WebWindow& w, std::string_view cmd,
-                      const json::object& args) {
+Answer window_command(AppState& app, WebWindow& w, std::string_view cmd, const json::object& args) {
   const double s = w.scale();
   GtkWindow* gw = w.gtk_window();
   // Actions.
@@ -170,8 +172,7 @@ Answer window_command(Application::Impl& app, WebWindow& w, std::string_view cmd
   return Error("");  // not carried
 }
 
-Answer event_command(Application::Impl& app, WebWindow& w, std::string_view cmd,
-                     const json::object& args) {
+Answer event_command(AppState& app, WebWindow& w, std::string_view cmd, const json::object& args) {
   auto event = string_arg(args, "event");
   if (!event || !valid_event_name(*event)) {
     return Error::format(
@@ -206,7 +207,7 @@ Answer event_command(Application::Impl& app, WebWindow& w, std::string_view cmd,
   return Error("");
 }
 
-Answer app_command(Application::Impl& app, std::string_view cmd) {
+Answer app_command(AppState& app, std::string_view cmd) {
   const AppContext& c = app.context;
   if (cmd == "name") return json::value(c.package.name);
   if (cmd == "version") return json::value(c.configuration.version);
@@ -218,7 +219,7 @@ Answer app_command(Application::Impl& app, std::string_view cmd) {
   return Error("");
 }
 
-Answer webview_command(Application::Impl& app, WebWindow& w, std::string_view cmd) {
+Answer webview_command(AppState& app, WebWindow& w, std::string_view cmd) {
   if (cmd == "get_all_webviews") {
     json::array all;
     for (auto& win : app.windows) {
@@ -239,8 +240,8 @@ Answer webview_command(Application::Impl& app, WebWindow& w, std::string_view cm
 
 }  // namespace
 
-void run_group_command(Application::Impl& app, WebWindow& window, const std::string& key,
-                       json::object args, CommandReply reply) {
+void run_group_command(AppState& app, WebWindow& window, const std::string& key, json::object args,
+                       CommandReply reply) {
   std::string_view rest = std::string_view(key).substr(kCommandKeyPrefix.size());
   auto bar = rest.find('|');
   std::string_view group = rest.substr(0, bar);

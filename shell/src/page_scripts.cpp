@@ -1,7 +1,8 @@
 // The page side of the native bridge. Each script runs in the window's top document before the
 // document's own scripts (frames inside the page get none); the first defines `window.hearth`,
 // the others add their groups to it.
-#include "app_impl.hpp"
+#include "page_scripts.hpp"
+
 #include "mg/shell/app_context.hpp"
 
 namespace mg::shell {

@@ -1,10 +1,11 @@
 // The path group of the page bridge: path text operations and the user's well-known folders.
+#include "path_commands.hpp"
+
 #include <fmt/format.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include "app_impl.hpp"
 
 namespace mg::shell {
 

@@ -1,5 +1,7 @@
 #include "mg/shell/permissions.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <set>
 
@@ -149,59 +151,6 @@ std::string permission_name(std::string_view verb, std::string_view command) {
   return name;
 }
 
-// Backtracking glob match; classes were validated by compile.
-bool glob(std::string_view p, std::string_view s) {
-  std::size_t pi = 0, si = 0;
-  std::size_t star_p = std::string_view::npos, star_s = 0;
-  auto class_end = [&](std::size_t at) {
-    std::size_t k = at + 1;
-    if (k < p.size() && p[k] == '!') ++k;
-    if (k < p.size() && p[k] == ']') ++k;
-    while (p[k] != ']')
-      ++k;
-    return k;
-  };
-  auto class_match = [&](std::size_t at, char c) {
-    std::size_t k = at + 1;
-    bool negate = false;
-    if (p[k] == '!') negate = true, ++k;
-    bool hit = false;
-    bool first = true;
-    while (first || p[k] != ']') {
-      first = false;
-      if (k + 2 < p.size() && p[k + 1] == '-' && p[k + 2] != ']') {
-        if (c >= p[k] && c <= p[k + 2]) hit = true;
-        k += 3;
-      } else {
-        if (c == p[k]) hit = true;
-        ++k;
-      }
-    }
-    return hit != negate;
-  };
-  while (si < s.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star_p = pi++;
-      star_s = si;
-    } else if (pi < p.size() && p[pi] == '?') {
-      ++pi, ++si;
-    } else if (pi < p.size() && p[pi] == '[' && class_match(pi, s[si])) {
-      pi = class_end(pi) + 1;
-      ++si;
-    } else if (pi < p.size() && p[pi] != '[' && p[pi] == s[si]) {
-      ++pi, ++si;
-    } else if (star_p != std::string_view::npos) {
-      pi = star_p + 1;
-      si = ++star_s;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*')
-    ++pi;
-  return pi == p.size();
-}
-
 bool grant_admits(const CommandGrant& g, const Caller& caller) {
   if (g.origin_kind != caller.origin.kind) return false;
   if (g.origin_kind == OriginKind::remote &&
@@ -263,7 +212,12 @@ Result<Pattern> Pattern::compile(std::string_view text) {
 }
 
 bool Pattern::matches(std::string_view text) const {
-  return glob(text_, text);
+  // fnmatch reads C strings: a NUL inside either text would cut it short and match a prefix.
+  if (text.find('\0') != std::string_view::npos || text_.find('\0') != std::string::npos) {
+    return false;
+  }
+  // '*' runs across '/' (address patterns) and a backslash is an ordinary character.
+  return ::fnmatch(text_.c_str(), std::string(text).c_str(), FNM_NOESCAPE) == 0;
 }
 
 const std::vector<std::string>& group_commands(std::string_view group) {

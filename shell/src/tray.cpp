@@ -1,15 +1,19 @@
 // The tray icon: an AppIndicator (StatusNotifierItem) with a menu.
+#include "tray.hpp"
+
 #include <fmt/format.h>
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "app_impl.hpp"
+#include "g_handle.hpp"
+#include "pixbuf.hpp"
 
 namespace mg::shell {
 
 struct Tray::State {
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  GObjectPtr<AppIndicator> indicator;
+  // Held by a reference of ours (sunk), so the indicator's letting go does not end it.
+  GObjectPtr<GtkWidget> menu;
   std::function<void(std::string_view)> on_item;
   std::vector<std::unique_ptr<std::string>> ids;  // owned by the menu items' handlers
 };
@@ -41,13 +45,9 @@ Result<std::pair<std::string, std::string>> write_icon(const std::string& identi
   std::string name = identifier + "-tray";
   std::string path = fmt::format("{}/{}.png", dir, name);
   std::string temp = path + ".tmp";
-  GdkPixbuf* pixbuf = pixbuf_from_image(image);
-  GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
+  GErrorPtr error;
+  if (!gdk_pixbuf_save(pixbuf_from_image(image).get(), temp.c_str(), "png", error.out(), nullptr)) {
+    std::string message = error ? error.get()->message : "unknown error";
     g_unlink(temp.c_str());
     return Error::format("cannot write the tray icon {}: {}", temp, message);
   }
@@ -124,8 +124,7 @@ void mg_tray_indicator_init(MgTrayIndicator*) {}
 Result<std::unique_ptr<Tray>> Tray::create(const std::string& identifier, TraySpec spec) {
   auto state = std::make_unique<State>();
   state->on_item = std::move(spec.on_item);
-  state->menu = gtk_menu_new();
-  g_object_ref_sink(state->menu);
+  state->menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
   for (const TrayItem& item : spec.items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
     if (!mi) return Error::format("cannot create the tray item {}", item.id);
@@ -133,7 +132,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& identifier, TraySp
     g_signal_connect_data(mi, "activate", G_CALLBACK(&on_activate),
                           new ItemData{state.get(), state->ids.back().get()}, &free_item,
                           GConnectFlags(0));
-    gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), mi);
+    gtk_menu_shell_append(GTK_MENU_SHELL(state->menu.get()), mi);
     gtk_widget_show(mi);
   }
 
@@ -144,14 +143,15 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& identifier, TraySp
     icon_name = written.second;
   }
   // As app_indicator_new_with_path makes it, of the type with the quiet stand-in.
-  state->indicator = APP_INDICATOR(
+  state->indicator.reset(APP_INDICATOR(
       g_object_new(mg_tray_indicator_get_type(), "id", identifier.c_str(), "category",
                    "ApplicationStatus", "icon-name", icon_name.c_str(), "icon-theme-path",
-                   icon_dir.empty() ? nullptr : icon_dir.c_str(), nullptr));
+                   icon_dir.empty() ? nullptr : icon_dir.c_str(), nullptr)));
   if (!state->indicator) return Error("cannot create the tray icon");
-  app_indicator_set_title(state->indicator, spec.tooltip.c_str());
-  app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
-  app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  AppIndicator* indicator = state->indicator.get();
+  app_indicator_set_title(indicator, spec.tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(state->menu.get()));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 
   auto tray = std::unique_ptr<Tray>(new Tray());
   tray->state_ = std::move(state);
@@ -160,11 +160,9 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& identifier, TraySp
 
 Tray::~Tray() {
   if (!state_) return;
-  if (state_->indicator) g_object_unref(state_->indicator);
-  if (state_->menu) {
-    gtk_widget_destroy(state_->menu);
-    g_object_unref(state_->menu);
-  }
+  // The indicator first, then the menu it shows.
+  state_->indicator.reset();
+  if (state_->menu) gtk_widget_destroy(state_->menu.get());
 }
 
 }  // namespace mg::shell

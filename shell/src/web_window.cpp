@@ -1,103 +1,47 @@
+// The window and its web view: built from its settings, shown, sized and moved, and the
+// listeners its document registered.
 #include "web_window.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
+#include "page_scripts.hpp"
+
 namespace mg::shell {
 
 namespace json = boost::json;
 
 namespace {
-
-// The page's answer channel: one reply per message, given on the main thread, however many
-// times and from whichever thread the command answers. `context` is the window's own.
-struct ReplyState {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  MainLoop* loop;
-  bool answered = false;
-
-  ReplyState(WebKitScriptMessageReply* r, JSCContext* c, MainLoop* l)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), loop(l) {}
-  ~ReplyState() {
-    auto release = [reply = reply, context = context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (loop->on_main_thread()) {
-      release();
-    } else {
-      loop->post(release);
-    }
-  }
-};
-
-CommandReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context, MainLoop& loop) {
-  auto state = std::make_shared<ReplyState>(reply, context, &loop);
-  return [state](bool ok, json::value value) {
-    std::string text = json::serialize(json::object{{"ok", ok}, {"value", std::move(value)}});
-    auto send = [state, text = std::move(text)] {
-      if (state->answered) return;
-      state->answered = true;
-      JSCValue* answer = jsc_value_new_string(state->context, text.c_str());
-      webkit_script_message_reply_return_value(state->reply, answer);
-      g_object_unref(answer);
-    };
-    if (state->loop->on_main_thread()) {
-      send();
-    } else {
-      state->loop->post(std::move(send));
-    }
-  };
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(g_ascii_tolower(c));
-  return out;
-}
-
+using UserScript = GHandle<WebKitUserScript, &webkit_user_script_unref>;
 }  // namespace
 
-bool is_local_address(std::string_view uri) {
-  auto sep = uri.find("://");
-  if (sep == std::string_view::npos) return false;
-  if (lower(uri.substr(0, sep)) != kPageScheme) return false;
-  std::string_view rest = uri.substr(sep + 3);
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  return lower(host) == "localhost";
-}
-
-WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
+WebWindow::WebWindow(AppState& app, WindowSettings settings)
     : app_(app),
       settings_(std::move(settings)),
       width_(settings_.width),
       height_(settings_.height) {
-  content_ = webkit_user_content_manager_new();
-  replies_ = jsc_context_new();
+  content_.reset(webkit_user_content_manager_new());
+  replies_.reset(jsc_context_new());
   // The bridge goes into the top document only: a frame inside the page gets no bridge, and its
   // scripts cannot reach the channel, which lives in the relay's own script world.
   for (const std::string& script : app_.context.global_page_scripts) {
-    WebKitUserScript* s =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, s);
-    webkit_user_script_unref(s);
+    UserScript s(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                        nullptr));
+    webkit_user_content_manager_add_script(content_.get(), s.get());
   }
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
+  UserScript relay(webkit_user_script_new_for_world(
       page_relay_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, relay);
-  webkit_user_script_unref(relay);
-  g_signal_connect(content_, "script-message-with-reply-received::hearth",
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content_.get(), relay.get());
+  g_signal_connect(content_.get(), "script-message-with-reply-received::hearth",
                    G_CALLBACK(&WebWindow::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kChannel,
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kChannel,
                                                                          kBridgeWorld);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context,
-                                       "user-content-manager", content_, nullptr));
+                                       "user-content-manager", content_.get(), nullptr));
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(ws, settings_.scripts);
   webkit_settings_set_enable_developer_extras(ws, FALSE);
@@ -108,7 +52,7 @@ WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
   GdkRGBA bg{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
 
-  window_ = gtk_application_window_new(app_.gtk_app);
+  window_ = gtk_application_window_new(app_.gtk_app.get());
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, settings_.title.c_str());
   gtk_window_set_decorated(w, settings_.decorations);
@@ -121,13 +65,13 @@ WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
   gtk_window_set_resizable(w, TRUE);
   if (settings_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
 
-  GtkCssProvider* css = gtk_css_provider_new();
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
   std::string rule =
       fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c.r, c.g, c.b, c.a / 255.0);
-  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                 GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -147,8 +91,6 @@ WebWindow::WebWindow(Application::Impl& app, WindowSettings settings)
 
 WebWindow::~WebWindow() {
   if (window_) gtk_widget_destroy(window_);
-  g_object_unref(content_);
-  g_object_unref(replies_);
 }
 
 void WebWindow::load() {
@@ -279,65 +221,6 @@ void WebWindow::deliver(std::string_view event, const std::string& payload_json)
                                       nullptr);
 }
 
-gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
-                               WebKitScriptMessageReply* reply, gpointer self) {
-  static_cast<WebWindow*>(self)->handle_message(value, reply);
-  return TRUE;
-}
-
-void WebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  // The answer may come long after the message (a slow site, a folder picker left open). The
-  // message's own context is the engine's, which drops it once it has been idle for a while
-  // whatever is still to come, so answers are built in a context the window keeps.
-  CommandReply reply = make_reply(raw_reply, replies_, app_.loop);
-  if (!jsc_value_is_string(value)) {
-    reply(false, json::string("malformed command message"));
-    return;
-  }
-  char* raw = jsc_value_to_string(value);
-  std::string text(raw);
-  g_free(raw);
-  // "<address of the sending document>\n<message>", as the relay sends it.
-  auto cut = text.find('\n');
-  if (cut == std::string::npos) {
-    reply(false, json::string("malformed command message"));
-    return;
-  }
-  std::string sender = text.substr(0, cut);
-  boost::system::error_code ec;
-  json::value message = json::parse(std::string_view(text).substr(cut + 1), ec);
-  const json::object* obj = ec ? nullptr : message.if_object();
-  const json::value* cmd = obj ? obj->if_contains("cmd") : nullptr;
-  if (!cmd || !cmd->is_string()) {
-    reply(false, json::string("malformed command message"));
-    return;
-  }
-  std::string name(cmd->get_string());
-  json::object args;
-  if (const json::value* a = obj->if_contains("args")) {
-    if (!a->is_object()) {
-      reply(false,
-            json::string(fmt::format("invalid arguments of command {}: expected an object", name)));
-      return;
-    }
-    args = a->get_object();
-  }
-
-  Caller caller{
-      label(), label(),
-      PageOrigin{is_local_address(sender) ? OriginKind::local : OriginKind::remote, sender}};
-  Judgement verdict = judge(app_.context.authority, name, caller);
-  if (auto* refused = std::get_if<Refused>(&verdict)) {
-    reply(false, json::string(refused->message));
-  } else if (auto* group = std::get_if<GroupCall>(&verdict)) {
-    run_group_command(app_, *this, group->key, std::move(args), std::move(reply));
-  } else {
-    auto& call = std::get<LauncherCall>(verdict);
-    bool known = app_.handlers.command && app_.handlers.command(call.name, std::move(args), reply);
-    if (!known) reply(false, json::string(fmt::format("Command {} not found", call.name)));
-  }
-}
-
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   if (!w->settings_.closable) return TRUE;
@@ -377,89 +260,6 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new document starts with no listeners; the old one's are gone with it.
   static_cast<WebWindow*>(self)->listeners_.clear();
-}
-
-gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer) {
-  // The window shows the launcher's own page and nothing else: a navigation of the page or of a
-  // frame in it (by script, a link, a form, a dropped link or file) to any other address is
-  // refused and the page stays as it is; the page never opens a window.
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri && is_local_address(uri)) return FALSE;
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-
-bool keeps_context_menu_action(WebKitContextMenuAction action) {
-  switch (action) {
-    // The page has no history to walk and is never reloaded by hand.
-    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
-    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
-    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
-    // Opening or saving what a link, picture or frame points at leads out of the page.
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
-    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
-      return false;
-    default:
-      return true;
-  }
-}
-
-gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                                    WebKitHitTestResult*, gpointer) {
-  // Text fields keep their editing entries (cut, copy, paste, spelling, input methods).
-  for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
-    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
-    if (!webkit_context_menu_item_is_separator(item) &&
-        !keeps_context_menu_action(webkit_context_menu_item_get_stock_action(item))) {
-      webkit_context_menu_remove(menu, item);
-    }
-  }
-  // No separator at either end or next to another.
-  bool last_was_separator = true;
-  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
-    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
-    bool separator = webkit_context_menu_item_is_separator(item);
-    if (separator && last_was_separator) {
-      webkit_context_menu_remove(menu, item);
-      continue;
-    }
-    last_was_separator = separator;
-    ++i;
-  }
-  guint n = webkit_context_menu_get_n_items(menu);
-  if (n > 0 && webkit_context_menu_item_is_separator(
-                   webkit_context_menu_get_item_at_position(menu, n - 1))) {
-    webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, n - 1));
-  }
-  // An empty menu is not shown at all.
-  return webkit_context_menu_get_n_items(menu) == 0;
-}
-
-gboolean WebWindow::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
-  // The page never prints (window.print() would open the system's print dialog).
-  return TRUE;
 }
 
 }  // namespace mg::shell

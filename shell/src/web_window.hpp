@@ -1,4 +1,9 @@
 // One window with its web view, its page and its end of the native bridge. Main thread only.
+//
+// The class is written in three files by concern: web_window.cpp (the window and its web view),
+// web_window_bridge.cpp (the page's calls: parsed, judged, dispatched and answered) and
+// web_window_navigation.cpp (where the page may lead: addresses, new windows, the context menu,
+// printing).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -9,7 +14,8 @@
 #include <set>
 #include <string>
 
-#include "app_impl.hpp"
+#include "app_state.hpp"
+#include "g_handle.hpp"
 
 namespace mg::shell {
 
@@ -19,13 +25,14 @@ inline constexpr std::string_view kPageOrigin = "hearth://localhost";
 // The name of the script message channel the bridge posts to.
 inline constexpr const char* kChannel = "hearth";
 
+// Whether an address is the window's own (any case of scheme and host).
 bool is_local_address(std::string_view uri);
 // Whether the web view's right-click menu keeps an entry of this kind.
 bool keeps_context_menu_action(WebKitContextMenuAction action);
 
 class WebWindow {
  public:
-  WebWindow(Application::Impl& app, WindowSettings settings);
+  WebWindow(AppState& app, WindowSettings settings);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
@@ -86,13 +93,13 @@ class WebWindow {
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
-  Application::Impl& app_;
+  AppState& app_;
   WindowSettings settings_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  GObjectPtr<WebKitUserContentManager> content_;
   // Where answers to the page are built (see handle_message).
-  JSCContext* replies_ = nullptr;
+  GObjectPtr<JSCContext> replies_;
   GdkWindowState state_ = GdkWindowState(0);
   double width_ = 0, height_ = 0;  // logical size last asked for
   std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners_;

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "harness.hpp"
 #include "core/session.hpp"
+#include "harness.hpp"
 #include "mg/base/file.hpp"
 #include "support/fake_site.hpp"
 
@@ -43,11 +43,11 @@ TEST(Setup, SiteComesFromTheEnvironmentEvenWhenEmpty) {
 TEST(Setup, FailsWithoutADataFolderAndReadsTheSettings) {
   testing::TempDir dir;
   Runtime rt(1);
-  testing::TestApp nowhere{std::filesystem::path()};
+  testing::TestFramework nowhere{std::filesystem::path()};
   Core bad(nowhere, rt.executor());
   EXPECT_FALSE(bad.setup_core().ok());
 
-  testing::TestApp app(dir.path() / "a" / "b");
+  testing::TestFramework app(dir.path() / "a" / "b");
   std::filesystem::create_directories(dir.path() / "a" / "b");
   std::ofstream(dir.path() / "a/b/launcher.json") << R"({"lang":"en","performance":true})";
   Core core(app, rt.executor());
@@ -82,7 +82,7 @@ TEST(Frame, CloseWhileAGameRunsOnlyHides) {
 }
 
 TEST(Frame, FallbackShowsAHiddenWindowOnceWithALogLine) {
-  Timings t = Harness::quiet_timings();
+  CoreConfig t = Harness::quiet_timings();
   t.window_fallback = 50ms;
   {
     Harness h("http://127.0.0.1:9", t);
@@ -104,7 +104,7 @@ TEST(Frame, FallbackShowsAHiddenWindowOnceWithALogLine) {
 TEST(Frame, KeepAlivePingsOnlyWhileTheLoginIsValid) {
   FakeSite site;
   site.route("POST", "/api/ping", FakeReply::json(R"({"ok":false,"error":"expired"})"));
-  Timings t = Harness::quiet_timings();
+  CoreConfig t = Harness::quiet_timings();
   t.keep_alive_period = 30ms;
   Harness h(site.url(), t);
   h.core.start_background_tasks();

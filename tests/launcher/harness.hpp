@@ -9,7 +9,7 @@
 
 #include "core/core.hpp"
 #include "temp_dir.hpp"
-#include "test_app.hpp"
+#include "test_framework.hpp"
 
 namespace mg::launcher::testing {
 
@@ -22,7 +22,7 @@ struct Reply {
 class Harness {
  public:
   // `site` becomes MARROWGATE_SITE for setup; nullopt leaves the variable unset.
-  explicit Harness(std::optional<std::string> site, Timings timings = quiet_timings())
+  explicit Harness(std::optional<std::string> site, CoreConfig timings = quiet_timings())
       : runtime_(2, 2), app(dir.path() / "data"), core(app, runtime_.executor(), timings) {
     if (site) {
       ::setenv("MARROWGATE_SITE", site->c_str(), 1);
@@ -32,8 +32,8 @@ class Harness {
     EXPECT_TRUE(core.setup_core().ok());
   }
 
-  static Timings quiet_timings() {
-    Timings t;
+  static CoreConfig quiet_timings() {
+    CoreConfig t;
     t.window_fallback = std::chrono::hours(1);
     t.keep_alive_period = std::chrono::hours(1);
     return t;
@@ -68,7 +68,7 @@ class Harness {
   Runtime runtime_;
 
  public:
-  TestApp app;
+  TestFramework app;
   Core core;
 };
 

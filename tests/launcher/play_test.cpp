@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "harness.hpp"
 #include "core/game/game_process.hpp"
 #include "core/game/game_watcher.hpp"
 #include "core/session.hpp"
+#include "harness.hpp"
 #include "mg/patchkit/install_state.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/patch_server.hpp"
@@ -106,7 +106,7 @@ class PlayRig {
     ticket(FakeReply::json(R"({"ok":true,"account":"hero","ticket":"T-1"})"));
     front = std::make_unique<test::SiteFront>(server->site().port(), gateway.port());
 
-    Timings timings = Harness::quiet_timings();
+    CoreConfig timings = Harness::quiet_timings();
     timings.bridge_ports = ports;
     timings.release_key = release_key.empty() ? publisher.public_key() : release_key;
     timings.patch_fetch.first_wait = std::chrono::milliseconds(1);
@@ -119,7 +119,7 @@ class PlayRig {
   }
 
   Launcher& state() { return harness->core.state(); }
-  TestApp& app() { return harness->app; }
+  TestFramework& app() { return harness->app; }
   test::FakeSite& site() { return server->site(); }
   void ticket(FakeReply reply) { site().route("POST", "/api/ticket", std::move(reply)); }
 

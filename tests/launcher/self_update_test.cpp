@@ -19,7 +19,7 @@
 #include "mg/base/file.hpp"
 #include "support/fake_site.hpp"
 #include "temp_dir.hpp"
-#include "test_app.hpp"
+#include "test_framework.hpp"
 
 extern char** environ;
 
@@ -31,7 +31,7 @@ namespace json = boost::json;
 using test::FakeReply;
 using test::FakeSite;
 using testing::TempDir;
-using testing::TestApp;
+using testing::TestFramework;
 
 void write_file(const fs::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
@@ -199,11 +199,11 @@ TEST(UpdateFeed, ReadsTheDocument) {
 }
 
 // A launcher core on a stand-in window framework that reports the end of the application.
-class ExitWatchApp : public TestApp {
+class ExitWatchApp : public TestFramework {
  public:
-  using TestApp::TestApp;
+  using TestFramework::TestFramework;
   void exit(int code) override {
-    TestApp::exit(code);
+    TestFramework::exit(code);
     std::lock_guard lock(m_);
     exited_ = code;
     cv_.notify_all();
@@ -251,7 +251,7 @@ class SelfUpdate : public ::testing::Test {
   }
 
   Core& start() {
-    Timings t;
+    CoreConfig t;
     t.window_fallback = std::chrono::hours(1);
     t.keep_alive_period = std::chrono::hours(1);
     t.self_update = config;

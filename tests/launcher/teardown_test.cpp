@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "harness.hpp"
 #include "core/game/game_process.hpp"
 #include "core/game/game_watcher.hpp"
+#include "harness.hpp"
 
 namespace mg::launcher::testing {
 namespace {
@@ -35,7 +35,7 @@ TEST(Teardown, QuitWhileAGameRunsLeavesNothingBehindAndTheGameEndsQuietly) {
   TaskHandle bridge;
   int game = 0;
   {
-    Timings timings = Harness::quiet_timings();
+    CoreConfig timings = Harness::quiet_timings();
     auto h = std::make_unique<Harness>("http://127.0.0.1:9", timings);
     h->core.start_background_tasks();
     Launcher& launcher = h->core.state();
@@ -61,7 +61,7 @@ TEST(Teardown, QuitWhileAGameRunsLeavesNothingBehindAndTheGameEndsQuietly) {
   std::ofstream(stay).put('x');
   EXPECT_TRUE(eventually([&] { return ::kill(game, 0) != 0; })) << "the game was never reaped";
   EXPECT_TRUE(eventually([&] { return link.use_count() == 1; })) << "the watcher still runs";
-  bool ran = link->run([](App&, Launcher&) {});
+  bool ran = link->run([](WindowFramework&, Launcher&) {});
   EXPECT_FALSE(ran);
 }
 

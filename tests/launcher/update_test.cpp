@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "harness.hpp"
 #include "core/progress_reporter.hpp"
 #include "core/session.hpp"
+#include "harness.hpp"
 #include "mg/base/file.hpp"
 #include "mg/patchkit/install_lock.hpp"
 #include "mg/patchkit/install_state.hpp"
@@ -40,7 +40,7 @@ struct UpdateFixture {
     stored_bytes = rel.stored_bytes;
     server.set_root(rel.dir);
 
-    Timings t = Harness::quiet_timings();
+    CoreConfig t = Harness::quiet_timings();
     t.release_key = publisher.public_key();
     t.patch_fetch.first_wait = 1ms;
     t.patch_fetch.connect_timeout = 2000ms;
@@ -244,7 +244,7 @@ TEST(Check, RefusesWithTheCodesOfItsFailures) {
 
 // The reporter with a clock the test moves.
 TEST(ProgressReporter, FirstOfAPhaseAndTotalsAlwaysOtherwiseOneIn120ms) {
-  testing::TestApp app("");
+  testing::TestFramework app("");
   auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   auto now = t0;
   ProgressReporter reporter(app, [&] { return now; });

@@ -13,19 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/x_session.sh"
 x_session 1920x1080x24 "$0" "$@"
 
-work=$(mktemp -d)
-launcher_pid=
-cleanup() {
-  if [ -n "$launcher_pid" ]; then kill "$launcher_pid" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home" "$work/data" "$work/run"
-chmod 700 "$work/run"
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+sandbox home
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 # Nothing here needs the site; nothing listens on this port.
 export MARROWGATE_SITE=http://127.0.0.1:9
@@ -51,6 +39,7 @@ no_picker() { ! picker_window >/dev/null; }
 
 "$launcher" >"$work/launcher.out" 2>&1 &
 launcher_pid=$!
+pids+=("$launcher_pid")
 
 check "the page asks for the folder" wait_for 180 logged "page: picker: opening"
 check "the folder picker opens" wait_for 120 has_picker

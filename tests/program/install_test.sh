@@ -16,21 +16,11 @@ launcher=$1 site=$2 tree=$3 screens=$4
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/support/x_session.sh
 source "$here/../support/x_session.sh"
+# shellcheck source=scripts/demo_site.sh
+source "$here/../../scripts/demo_site.sh"
 x_session 1920x1080x24 "$0" "$@"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home" "$work/data" "$work/run"
-chmod 700 "$work/run"
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+sandbox home
 # The page picks its language from the locale when none is stored; the checks read English words.
 export LANG=C.UTF-8 LANGUAGE=en
 unset LC_ALL LC_MESSAGES
@@ -39,15 +29,11 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=0
 mkdir -p "$screens"
 rm -f "$screens"/*.png
 
-"$site" >"$work/site.out" 2>"$work/site.err" &
-pids+=($!)
-wait_for 120 test -s "$work/site.out" || {
+start_demo_site "$site" "$work" || {
   echo "FAILED: the demo site starts"
-  cat "$work/site.err"
   exit 1
 }
-MARROWGATE_SITE=$(head -1 "$work/site.out")
-export MARROWGATE_SITE
+pids+=("$site_pid")
 echo "demo site at $MARROWGATE_SITE"
 
 data=$XDG_DATA_HOME/com.quillfen.marrowgate

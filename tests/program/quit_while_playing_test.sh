@@ -16,37 +16,24 @@ launcher=$1 site=$2 tray_host=$3
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/support/x_session.sh
 source "$here/../support/x_session.sh"
+# shellcheck source=scripts/demo_site.sh
+source "$here/../../scripts/demo_site.sh"
 x_session 1920x1080x24 "$0" "$@"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  # The game outlives the launcher by design; it is let go here if a check failed before.
-  touch "$work/game-may-end" 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home" "$work/data" "$work/run"
-chmod 700 "$work/run"
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+sandbox home
+# The game outlives the launcher by design; it is let go here if a check failed before.
+before_cleanup() { touch "$work/game-may-end" 2>/dev/null || true; }
 export LANG=C.UTF-8 LANGUAGE=en
 unset LC_ALL LC_MESSAGES
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=0
 # The demo game stays in the game until this file exists (the launcher gives it no such option).
 export MG_DEMO_GAME_STAY_UNTIL=$work/game-may-end
 
-"$site" >"$work/site.out" 2>"$work/site.err" &
-pids+=($!)
-wait_for 120 test -s "$work/site.out" || {
+start_demo_site "$site" "$work" || {
   echo "FAILED: the demo site starts"
   exit 1
 }
-MARROWGATE_SITE=$(head -1 "$work/site.out")
-export MARROWGATE_SITE
+pids+=("$site_pid")
 echo "demo site at $MARROWGATE_SITE"
 
 data=$XDG_DATA_HOME/com.quillfen.marrowgate

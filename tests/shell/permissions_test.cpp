@@ -136,16 +136,39 @@ TEST(Pattern, WholeLabelGlobs) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},    {"main", "main2", false},   {"main", "mai", false},
-      {"main", "", false},       {"m*", "main", true},       {"*n", "main", true},
-      {"m?in", "main", true},    {"m?n", "main", false},     {"*", "", true},
-      {"[lm]ain", "main", true}, {"[!m]ain", "main", false}, {"[a-z]*", "main", true},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "mai", false},
+      {"main", "", false},
+      {"m*", "main", true},
+      {"*n", "main", true},
+      {"m?in", "main", true},
+      {"m?n", "main", false},
+      {"*", "", true},
+      {"[lm]ain", "main", true},
+      {"[!m]ain", "main", false},
+      {"[a-z]*", "main", true},
+      // Address patterns: '*' runs across '/', a leading dot is nothing special.
+      {"https://trusted.example/*", "https://trusted.example/a/b?c", true},
+      {"https://trusted.example/*", "https://trusted.example", false},
+      {"*.html", ".html", true},
+      // A backslash is an ordinary character, not an escape.
+      {"a\\*", "a\\bc", true},
+      {"a\\*", "a*", false},
+      // ']' first in a class is one of its members.
+      {"[]x]", "]", true},
+      {"[!]x]", "a", true},
+      {"[!]x]", "]", false},
+      {"[a-c]", "-", false},
+      {"[a-]", "-", true},
   };
   for (auto& c : cases) {
     EXPECT_EQ(MUST(Pattern::compile(c.pattern)).matches(c.text), c.match)
         << c.pattern << " ~ " << c.text;
   }
   EXPECT_FALSE(Pattern::compile("[main"));
+  // A NUL in the text ends no match early.
+  EXPECT_FALSE(MUST(Pattern::compile("main")).matches(std::string_view("main\0x", 6)));
 }
 
 TEST(ResolvePermissions, FollowsDefaultSetsAndRejectsUnknownNames) {

@@ -29,31 +29,21 @@ screen=1920x1080x24
 if [ "$scenario" = scaled ]; then screen=2560x1440x24; fi
 x_session "$screen" "$0" "$@"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-home=$work/home
+# The fixture page picks its part by the home folder's name.
+home_name=home
 case "$scenario" in
-  fallback) home=$work/stay-hidden ;;
+  fallback) home_name=stay-hidden ;;
   # A window hidden at a known moment: the fallback shows it, the page hides it again.
-  second_start | tray) home=$work/stay-hidden-hide-again ;;
-  late_answer) home=$work/late-answer ;;
+  second_start | tray) home_name=stay-hidden-hide-again ;;
+  late_answer) home_name=late-answer ;;
 esac
-mkdir -p "$home" "$work/data" "$work/run" "$work/site"
-chmod 700 "$work/run"
-export HOME=$home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
+sandbox "$home_name"
+mkdir -p "$work/site"
 if [ "$scenario" = setup_fails ]; then
   # A file where the data folder's parent should be: the folder cannot be created.
   touch "$work/not-a-folder"
   export XDG_DATA_HOME=$work/not-a-folder
 fi
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
 # No GPU in the virtual display.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 if [ "$scenario" = scaled ]; then export GDK_SCALE=2; fi

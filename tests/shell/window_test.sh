@@ -26,21 +26,9 @@ screen=1920x1080x24
 if [ "$scenario" = fitted ]; then screen=1366x768x24; fi
 x_session "$screen" "$0" "$@"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # The fixture page picks its part by the home folder's name.
-home=$work/window-$scenario
-mkdir -p "$home" "$work/data" "$work/run" "$work/site"
-chmod 700 "$work/run"
-export HOME=$home XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+sandbox "window-$scenario"
+mkdir -p "$work/site"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 mkdir -p "$screens"
 

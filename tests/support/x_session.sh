@@ -8,6 +8,11 @@
 #       again with the same arguments inside a private session bus (dbus-run-session, which also
 #       gives it its own accessibility bus), stops the server and exits with the script's status.
 #       Inside the session (the second run): returns at once.
+#   sandbox [HOME_NAME]
+#       Makes the test's private folder $work and points HOME ($work/HOME_NAME, default "home") and
+#       the XDG folders (data, runtime, config, cache) into it. On exit the processes listed in
+#       $pids are stopped and waited for, then $work is removed; a script with more to do first
+#       defines before_cleanup.
 #   wait_for SECONDS COMMAND...
 #       Runs COMMAND until it succeeds; fails once SECONDS have passed. The limit counts wall
 #       time, not tries, so a command that is slow on a busy machine does not shorten the wait.
@@ -56,6 +61,25 @@ x_session() {
   fi
   rm -f "$display_file" "$xvfb_log"
   exit "$status"
+}
+
+sandbox() {
+  local home_name=${1:-home}
+  work=$(mktemp -d)
+  pids=()
+  trap sandbox_cleanup EXIT
+  mkdir -p "$work/$home_name" "$work/data" "$work/run"
+  chmod 700 "$work/run"
+  export HOME=$work/$home_name XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
+  export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+}
+
+sandbox_cleanup() {
+  if declare -F before_cleanup >/dev/null; then before_cleanup; fi
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
 }
 
 display_answers() { xdotool getdisplaygeometry >/dev/null 2>&1; }

@@ -1,15 +1,11 @@
 // Signing in and out, the message line with every error code in both languages, views and the back
 // plate, language and performance choices, links and the install folder.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { setup, SIGNED_IN, CURRENT, log, calls, text, bar, idle, settle, setAnswer, clearLog, emit } from "./harness.mjs";
+import { sharedSetup, SIGNED_IN, CURRENT, log, calls, text, bar, idle, settle, setAnswer, clearLog, emit } from "./harness.mjs";
 import { WORDS } from "../../ui/i18n.js";
 
-let env;
-before(async () => {
-  env = await setup();
-});
-after(() => env.close());
+const env = sharedSetup();
 
 const BASE = {
   boot: { value: SIGNED_IN },

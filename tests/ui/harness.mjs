@@ -4,13 +4,16 @@
 // the test emit native events.
 import { createServer } from "node:http";
 import { createHash } from "node:crypto";
-import { readFile } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 export const UI = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../ui");
 export const SITE = "https://marrowgate.quillfen.com";
+// Where the tests that take pictures put them.
+export const SHOTS = process.env.MG_UI_SHOTS || "/tmp/marrowgate-ui-shots";
 
 const TYPES = {
   ".html": "text/html",
@@ -253,4 +256,16 @@ export async function setup() {
       await new Promise((resolve) => server.close(resolve));
     },
   };
+}
+
+// One server and browser for every test of a file: registers the file's before and after hooks
+// and returns the environment, filled in once `before` has run. `shots` also makes SHOTS.
+export function sharedSetup({ shots = false } = {}) {
+  const env = {};
+  before(async () => {
+    Object.assign(env, await setup());
+    if (shots) await mkdir(SHOTS, { recursive: true });
+  });
+  after(() => env.close());
+  return env;
 }

@@ -1,18 +1,10 @@
 // Layout at the design size, stage scaling, squeezes, label fitting, stacking, and a picture of
 // every view in both languages (written to $MG_UI_SHOTS, default /tmp/marrowgate-ui-shots).
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { setup, SIGNED_IN, idle, emit } from "./harness.mjs";
+import { sharedSetup, SHOTS, SIGNED_IN, idle, emit } from "./harness.mjs";
 
-const SHOTS = process.env.MG_UI_SHOTS || "/tmp/marrowgate-ui-shots";
-
-let env;
-before(async () => {
-  env = await setup();
-  await mkdir(SHOTS, { recursive: true });
-});
-after(() => env.close());
+const env = sharedSetup({ shots: true });
 
 const NEWS = [
   { image: "thumb_1", title: { pt: "O Portão de Marrow se abre", en: "The Marrow Gate opens" }, body: { pt: "A temporada de cinzas começa hoje. Novas masmorras, novos inimigos e uma fornalha que nunca se apaga aguardam os bravos que atravessarem o portão.", en: "The season of ash begins today. New dungeons, new foes and a furnace that never cools await the brave who pass the gate." } },

@@ -1,13 +1,9 @@
 // The friends list, the realm line and the news list.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { setup, SIGNED_IN, CURRENT, text, setAnswer, idle } from "./harness.mjs";
+import { sharedSetup, SIGNED_IN, CURRENT, text, setAnswer, idle } from "./harness.mjs";
 
-let env;
-before(async () => {
-  env = await setup();
-});
-after(() => env.close());
+const env = sharedSetup();
 
 const BASE = {
   boot: { value: SIGNED_IN },

@@ -1,20 +1,12 @@
 // The message line in every view and both languages: its last line stands where a one-line message
 // stands, a longer message grows upwards, and nothing it would lie on stays under it. Pictures go to
 // $MG_UI_SHOTS (default /tmp/marrowgate-ui-shots).
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { setup, SIGNED_IN, CURRENT, text } from "./harness.mjs";
+import { sharedSetup, SHOTS, SIGNED_IN, CURRENT, text } from "./harness.mjs";
 import { WORDS } from "../../ui/i18n.js";
 
-const SHOTS = process.env.MG_UI_SHOTS || "/tmp/marrowgate-ui-shots";
-
-let env;
-before(async () => {
-  env = await setup();
-  await mkdir(SHOTS, { recursive: true });
-});
-after(() => env.close());
+const env = sharedSetup({ shots: true });
 
 // The third entry has the dark picture and a body of four lines, the most the game view shows.
 const NEWS = [

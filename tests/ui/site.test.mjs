@@ -2,19 +2,11 @@
 // the page cannot read (or left out), no part of the page stops another or the sign-in, and the
 // site's texts can neither reorder the page nor run out of their boxes. Pictures go to $MG_UI_SHOTS
 // (default /tmp/marrowgate-ui-shots).
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { setup, SIGNED_IN, CURRENT, calls, log, bar, text, idle } from "./harness.mjs";
+import { sharedSetup, SHOTS, SIGNED_IN, CURRENT, calls, log, bar, text, idle } from "./harness.mjs";
 
-const SHOTS = process.env.MG_UI_SHOTS || "/tmp/marrowgate-ui-shots";
-
-let env;
-before(async () => {
-  env = await setup();
-  await mkdir(SHOTS, { recursive: true });
-});
-after(() => env.close());
+const env = sharedSetup({ shots: true });
 
 // A record whose conversion to text throws: its "toString" is not a function.
 const HOSTILE = { toString: 1 };

@@ -1,14 +1,10 @@
 // Start-up: the order of subscriptions, commands and window operations, the language choice, the
 // two refresh timers, the launcher's self-update notice, and a failed start-up.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { setup, SIGNED_IN, CURRENT, log, calls, text, bar, idle } from "./harness.mjs";
+import { sharedSetup, SIGNED_IN, CURRENT, log, calls, text, bar, idle } from "./harness.mjs";
 
-let env;
-before(async () => {
-  env = await setup();
-});
-after(() => env.close());
+const env = sharedSetup();
 
 const SIGNED_IN_ANSWERS = {
   boot: { value: SIGNED_IN },

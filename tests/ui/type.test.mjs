@@ -2,19 +2,11 @@
 // texts take the page's own book face with Palatino's widths, the settings rows keep their
 // designed measure in both languages, every mark of the bottom bar is drawn in Cinzel, and a long
 // message wraps inside its box. Pictures go to $MG_UI_SHOTS (default /tmp/marrowgate-ui-shots).
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { setup, SIGNED_IN, emit, idle } from "./harness.mjs";
+import { sharedSetup, SHOTS, SIGNED_IN, emit, idle } from "./harness.mjs";
 
-const SHOTS = process.env.MG_UI_SHOTS || "/tmp/marrowgate-ui-shots";
-
-let env;
-before(async () => {
-  env = await setup();
-  await mkdir(SHOTS, { recursive: true });
-});
-after(() => env.close());
+const env = sharedSetup({ shots: true });
 
 const OLDER = { latest: "1.2.0", build: 7, installed: { version: "1.1.3", build: 6 }, current: false, size: 0 };
 

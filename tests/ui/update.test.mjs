@@ -1,13 +1,9 @@
 // The bottom bar and the play button through install, update, repair, cancel and a game session.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { setup, SIGNED_IN, CURRENT, calls, bar, idle, setAnswer, emit, text } from "./harness.mjs";
+import { sharedSetup, SIGNED_IN, CURRENT, calls, bar, idle, setAnswer, emit, text } from "./harness.mjs";
 
-let env;
-before(async () => {
-  env = await setup();
-});
-after(() => env.close());
+const env = sharedSetup();
 
 const MB = 1048576;
 const FRESH = { latest: "1.2.0", build: 7, installed: null, current: false, size: 1610612736 };

@@ -22,22 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "mg/shell/file_map_hash.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-// Must match mg::shell::file_map_hash.
-std::uint64_t file_map_hash(std::uint64_t seed, const std::string& key) {
-  std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  h ^= h >> 29;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 32;
-  return h;
-}
+using mg::shell::file_map_hash;
 
 [[noreturn]] void die(const std::string& message) {
   fmt::print(stderr, "mg-embed: {}\n", message);

@@ -8,7 +8,7 @@
 
 #include "app/context.hpp"
 #include "app/generated.hpp"
-#include "app/shell_app.hpp"
+#include "app/shell_framework.hpp"
 #include "core/core.hpp"
 #include "mg/base/file.hpp"
 
@@ -58,7 +58,7 @@ shell::TraySpec tray_spec(Core& core, std::optional<shell::Image> icon) {
 
 int launcher_main(int argc, char** argv) {
   Runtime runtime;
-  ShellApp app;
+  ShellFramework app;
   Core core(app, runtime.executor());
   shell::Application* application = nullptr;
 
@@ -68,7 +68,7 @@ int launcher_main(int argc, char** argv) {
     core.on_second_instance(args, cwd);
   };
   // The native dialogs and the external opener are the framework's own; the core reaches them
-  // through App. The setup step:
+  // through WindowFramework. The setup step:
   handlers.setup = [&]() -> Status {
     TRY(core.setup_core());
     core.size_main_window();
@@ -79,9 +79,7 @@ int launcher_main(int argc, char** argv) {
   handlers.close_requested = [&core](std::string_view) { return core.handle_close_request(); };
   handlers.command = [&core](std::string_view name, boost::json::object args,
                              shell::CommandReply reply) {
-    return core.invoke_handler(
-        name, std::move(args),
-        [reply = std::move(reply)](bool ok, boost::json::value v) { reply(ok, std::move(v)); });
+    return core.invoke_handler(name, std::move(args), std::move(reply));
   };
 
   auto context = build_context_on_startup_thread(embedded_asset_table());

@@ -25,7 +25,7 @@ std::string site_address() {
   return MG_SITE_URL;
 }
 
-Task<void> show_window_fallback(App& app, std::chrono::milliseconds delay) {
+Task<void> show_window_fallback(WindowFramework& app, std::chrono::milliseconds delay) {
   co_await sleep_for(delay);
   if (!app.has_main_window()) co_return;
   auto visible = app.window_is_visible();
@@ -58,8 +58,8 @@ WindowSize fit_window_size(const Monitor& m) {
   return {std::round(w), std::round(w * kDesignHeight / kDesignWidth)};
 }
 
-Core::Core(App& app, asio::any_io_executor executor, Timings timings)
-    : app_(app), executor_(std::move(executor)), timings_(timings) {}
+Core::Core(WindowFramework& framework, asio::any_io_executor executor, CoreConfig config)
+    : framework_(framework), executor_(std::move(executor)), config_(config) {}
 
 Core::~Core() {
   if (watch_link_) watch_link_->close();
@@ -75,7 +75,7 @@ Launcher& Core::state() {
 }
 
 Status Core::setup_core() {
-  auto dir = TRY(app_.local_data_dir());
+  auto dir = TRY(framework_.local_data_dir());
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error(ec.message()).context(fmt::format("cannot create {}", dir.string()));
@@ -87,22 +87,22 @@ Status Core::setup_core() {
   ApiClient api = TRY(ApiClient::create(executor_, site));
   launcher_ =
       std::make_shared<Launcher>(std::move(settings_path), std::move(api), std::move(settings));
-  watch_link_ = std::make_shared<WatchLink>(app_, launcher_);
+  watch_link_ = std::make_shared<WatchLink>(framework_, launcher_);
   return {};
 }
 
 void Core::size_main_window() {
-  if (!app_.has_main_window()) return;
-  auto monitor = app_.window_monitor();
+  if (!framework_.has_main_window()) return;
+  auto monitor = framework_.window_monitor();
   if (!monitor || !*monitor) return;
   WindowSize size = fit_window_size(**monitor);
-  (void)app_.window_set_size(size.width, size.height);
-  (void)app_.window_center();
+  (void)framework_.window_set_size(size.width, size.height);
+  (void)framework_.window_center();
 }
 
 void Core::start_background_tasks() {
-  spawn(executor_, show_window_fallback(app_, timings_.window_fallback));
-  spawn(executor_, keep_alive(launcher_, timings_.keep_alive_period));
+  spawn(executor_, show_window_fallback(framework_, config_.window_fallback));
+  spawn(executor_, keep_alive(launcher_, config_.keep_alive_period));
 }
 
 bool Core::handle_close_request() {
@@ -112,7 +112,7 @@ bool Core::handle_close_request() {
     running = pid->has_value();
   }
   if (!running) return false;
-  (void)app_.window_hide();
+  (void)framework_.window_hide();
   return true;
 }
 
@@ -120,7 +120,7 @@ void Core::handle_tray_menu(std::string_view id) {
   if (id == "open") {
     show_main_window();
   } else if (id == "quit") {
-    app_.exit(0);
+    framework_.exit(0);
   }
 }
 
@@ -129,10 +129,10 @@ void Core::on_second_instance(const std::vector<std::string>&, const std::string
 }
 
 void Core::show_main_window() {
-  if (!app_.has_main_window()) return;
-  (void)app_.window_show();
-  (void)app_.window_unminimize();
-  (void)app_.window_set_focus();
+  if (!framework_.has_main_window()) return;
+  (void)framework_.window_show();
+  (void)framework_.window_unminimize();
+  (void)framework_.window_set_focus();
 }
 
 }  // namespace mg::launcher

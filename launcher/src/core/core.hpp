@@ -10,22 +10,20 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app.hpp"
 #include "core/launcher.hpp"
 #include "core/release_key.hpp"
 #include "core/self_update/self_updater.hpp"
+#include "core/window_framework.hpp"
 #include "mg/base/async.hpp"
 #include "mg/bridge/bridge_config.hpp"
 #include "mg/patchkit/patch_source.hpp"
 
 namespace mg::launcher {
 
-// Answers one page command exactly once, from any thread: ok with the JSON result, or not ok
-// with the rejection value (a JSON string).
-using Responder = std::function<void(bool ok, boost::json::value value)>;
+using shell::CommandReply;
 
 // Time limits and built-in values that the product fixes; tests shorten or replace them.
-struct Timings {
+struct CoreConfig {
   std::chrono::milliseconds window_fallback{4000};
   std::chrono::milliseconds keep_alive_period{60000};
   // How long play waits for a bridge it has just started to report ready.
@@ -46,7 +44,7 @@ class WatchLink;
 
 class Core {
  public:
-  Core(App& app, asio::any_io_executor executor, Timings timings = {});
+  Core(WindowFramework& framework, asio::any_io_executor executor, CoreConfig config = {});
   // Game watchers let go of the window framework and the state first: a game that ends from then
   // on changes nothing.
   ~Core();
@@ -64,7 +62,7 @@ class Core {
 
   // The page's command entry. False for a name that matches no command (the shell then answers
   // "Command {} not found"); true once the call is answered or handed to its task.
-  bool invoke_handler(std::string_view name, boost::json::object args, Responder reply);
+  bool invoke_handler(std::string_view name, boost::json::object args, CommandReply reply);
 
   // A close request on the window "main": true when the close must be prevented (a game runs;
   // the window is then hidden).
@@ -73,20 +71,20 @@ class Core {
   void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
   void show_main_window();
 
-  App& app() { return app_; }
+  WindowFramework& framework() { return framework_; }
   asio::any_io_executor executor() { return executor_; }
   Launcher& state();
   std::shared_ptr<Launcher> shared_state() { return launcher_; }
   // How game watchers reach the launcher (made by setup_core).
   std::shared_ptr<WatchLink> watch_link() { return watch_link_; }
-  const Timings& timings() const { return timings_; }
+  const CoreConfig& config() const { return config_; }
   // The realm bridge's runtime, kept by the shared state.
   asio::any_io_executor bridge_executor() { return state().bridge_runtime.executor(); }
 
  private:
-  App& app_;
+  WindowFramework& framework_;
   asio::any_io_executor executor_;
-  Timings timings_;
+  CoreConfig config_;
   std::shared_ptr<Launcher> launcher_;
   std::shared_ptr<WatchLink> watch_link_;
 };

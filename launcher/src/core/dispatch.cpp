@@ -43,7 +43,7 @@ const std::array kCommands = {
     Command{"launcher_install", TaskBody(cmd_launcher_install)},
 };
 
-void answer(const Responder& reply, Answer result) {
+void answer(const CommandReply& reply, Answer result) {
   if (result) {
     reply(true, sorted_keys(result.value()));
   } else {
@@ -53,7 +53,7 @@ void answer(const Responder& reply, Answer result) {
 
 }  // namespace
 
-bool Core::invoke_handler(std::string_view name, json::object args, Responder reply) {
+bool Core::invoke_handler(std::string_view name, json::object args, CommandReply reply) {
   // No command name is shorter than 4 or longer than 16 bytes.
   if (name.size() < 4 || name.size() > 16) return false;
   for (const Command& c : kCommands) {
@@ -64,7 +64,7 @@ bool Core::invoke_handler(std::string_view name, json::object args, Responder re
       TaskBody task = std::get<TaskBody>(c.body);
       // Nobody keeps the handle: a command task runs to its end.
       spawn(executor_,
-            [](Core& core, TaskBody task, json::object args, Responder reply) -> Task<void> {
+            [](Core& core, TaskBody task, json::object args, CommandReply reply) -> Task<void> {
               answer(reply, co_await task(core, std::move(args)));
             }(*this, task, std::move(args), std::move(reply)));
     }

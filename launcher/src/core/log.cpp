@@ -39,7 +39,7 @@ std::string escape_log_text(std::string_view text) {
   return out;
 }
 
-void log_line(const App& app, std::string_view text) {
+void log_line(const WindowFramework& app, std::string_view text) {
   auto dir = app.local_data_dir();
   if (dir) log_line_in(*dir, text);
 }

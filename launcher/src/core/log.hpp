@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/app.hpp"
+#include "core/window_framework.hpp"
 
 namespace mg::launcher {
 
 // Writes one entry. Texts from the page and from servers arrive as they came; so that each entry
 // stays one line, control characters and line separators are written as escapes ("\n", "\x1b",
 // "\u{85}", "\u{2028}"), and so is each byte that is not part of valid UTF-8.
-void log_line(const App& app, std::string_view text);
+void log_line(const WindowFramework& app, std::string_view text);
 // The same, into "launcher.log" of the local data directory `dir`.
 void log_line_in(const std::filesystem::path& dir, std::string_view text);
 

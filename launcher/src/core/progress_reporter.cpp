@@ -2,7 +2,7 @@
 
 namespace mg::launcher {
 
-ProgressReporter::ProgressReporter(App& app, std::function<Clock::time_point()> now)
+ProgressReporter::ProgressReporter(WindowFramework& app, std::function<Clock::time_point()> now)
     : app_(app), now_(std::move(now)), throttle_(now_()) {}
 
 void ProgressReporter::report_progress(patchkit::Progress progress) {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "core/app.hpp"
+#include "core/window_framework.hpp"
 #include "mg/patchkit/install.hpp"
 #include "mg/patchkit/progress_throttle.hpp"
 
@@ -19,14 +19,15 @@ class ProgressReporter {
   static constexpr std::chrono::nanoseconds kInterval = patchkit::ProgressThrottle::kInterval;
 
   // `now` reads the clock; tests give their own.
-  explicit ProgressReporter(App& app, std::function<Clock::time_point()> now = Clock::now);
+  explicit ProgressReporter(WindowFramework& app,
+                            std::function<Clock::time_point()> now = Clock::now);
 
   // Called from any thread; the event is emitted under the reporter's lock, so reports never
   // interleave.
   void report_progress(patchkit::Progress progress);
 
  private:
-  App& app_;
+  WindowFramework& app_;
   std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   patchkit::ProgressThrottle throttle_;

@@ -15,7 +15,7 @@ std::optional<std::string> session_token(const Settings& s, std::uint64_t now) {
   return std::nullopt;
 }
 
-std::filesystem::path resolve_install_dir(const App& app, const Settings& s) {
+std::filesystem::path resolve_install_dir(const WindowFramework& app, const Settings& s) {
   std::filesystem::path dir = std::filesystem::path(".") / "game";
   if (s.install_dir) {
     dir = *s.install_dir;
@@ -29,7 +29,7 @@ std::filesystem::path resolve_install_dir(const App& app, const Settings& s) {
   return ec ? dir : absolute;
 }
 
-Result<Session> require_session(const App& app, Launcher& launcher) {
+Result<Session> require_session(const WindowFramework& app, Launcher& launcher) {
   auto settings = launcher.settings.lock();
   auto token = session_token(*settings);
   if (!token) return Error("login");

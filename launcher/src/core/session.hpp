@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/app.hpp"
 #include "core/launcher.hpp"
+#include "core/window_framework.hpp"
 
 namespace mg::launcher {
 
@@ -18,13 +18,13 @@ std::uint64_t unix_now();
 std::optional<std::string> session_token(const Settings& settings, std::uint64_t now = unix_now());
 
 // The stored install folder, else "game" in the local data directory, else "./game".
-std::filesystem::path resolve_install_dir(const App& app, const Settings& settings);
+std::filesystem::path resolve_install_dir(const WindowFramework& app, const Settings& settings);
 
 struct Session {
   std::string token;
   std::filesystem::path install_dir;
 };
 // The token and the install folder, or the error "login".
-Result<Session> require_session(const App& app, Launcher& launcher);
+Result<Session> require_session(const WindowFramework& app, Launcher& launcher);
 
 }  // namespace mg::launcher

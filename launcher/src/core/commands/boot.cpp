@@ -34,10 +34,10 @@ std::string lossy_utf8(std::string_view bytes) {
 
 Answer cmd_boot(Core& core) {
   auto settings = core.state().settings.lock();
-  std::filesystem::path dir = resolve_install_dir(core.app(), *settings);
+  std::filesystem::path dir = resolve_install_dir(core.framework(), *settings);
   json::value installed = nullptr;
   // A patcher that fetches nothing: it only reads the install state.
-  if (patchkit::patcher_new(patchkit::LocalSource{}, dir, core.timings().release_key)) {
+  if (patchkit::patcher_new(patchkit::LocalSource{}, dir, core.config().release_key)) {
     if (auto v = patchkit::installed_version(dir))
       installed = json::object{{"build", v->build}, {"version", v->version}};
   }
@@ -55,7 +55,7 @@ Answer cmd_boot(Core& core) {
   // The page's default links lead to the site this launcher talks to (MARROWGATE_SITE or the
   // built-in one) until the site's own configuration arrives.
   snapshot["site"] = core.state().api.base_url();
-  snapshot["version"] = core.app().version();
+  snapshot["version"] = core.framework().version();
   return json::value(std::move(snapshot));
 }
 

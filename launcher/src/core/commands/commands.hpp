@@ -44,7 +44,8 @@ Task<Answer> cmd_play(Core& core, boost::json::object args);
 
 // The install folder picker: the chosen folder (stored and saved), nothing when the player
 // cancelled, or the error "busy" or "folder".
-Task<Result<std::optional<std::filesystem::path>>> choose_install_dir(App& app, Launcher& launcher);
+Task<Result<std::optional<std::filesystem::path>>> choose_install_dir(WindowFramework& app,
+                                                                      Launcher& launcher);
 Task<Answer> cmd_pick_install_dir(Core& core, boost::json::object args);
 
 // The launcher's own update: tasks on the runtime.

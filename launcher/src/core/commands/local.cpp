@@ -64,7 +64,7 @@ Answer cmd_cancel_update(Core& core) {
 Answer cmd_open_url(Core& core, const json::object& args) {
   std::string url = TRY(arg_string(args, "open_url", "url"));
   if (!url.starts_with("https://")) return Error("url");
-  auto opened = core.app().open_external(url);
+  auto opened = core.framework().open_external(url);
   if (!opened) return Error(opened.error().full());
   return json::value(nullptr);
 }
@@ -76,20 +76,20 @@ Answer cmd_open_folder(Core& core, const json::object& args) {
     folder = user_data_base() / "godot/app_userdata/Marrowgate/logs";
   } else {
     auto settings = core.state().settings.lock();
-    folder = resolve_install_dir(core.app(), *settings);
+    folder = resolve_install_dir(core.framework(), *settings);
   }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto absolute = std::filesystem::absolute(folder, ec);
   if (!ec) folder = absolute;
-  auto opened = core.app().open_external(folder.string());
+  auto opened = core.framework().open_external(folder.string());
   if (!opened) return Error(opened.error().full());
   return json::value(nullptr);
 }
 
 Answer cmd_client_log(Core& core, const json::object& args) {
   std::string line = TRY(arg_string(args, "client_log", "line"));
-  log_line(core.app(), fmt::format("page: {}", first_chars(line, 500)));
+  log_line(core.framework(), fmt::format("page: {}", first_chars(line, 500)));
   return json::value(nullptr);
 }
 

@@ -8,7 +8,7 @@ namespace mg::launcher {
 
 namespace json = boost::json;
 
-Task<Result<std::optional<std::filesystem::path>>> choose_install_dir(App& app,
+Task<Result<std::optional<std::filesystem::path>>> choose_install_dir(WindowFramework& app,
                                                                       Launcher& launcher) {
   using Chosen = std::optional<std::filesystem::path>;
   // The folder must not change under a running game or an unfinished update job. Each lock is
@@ -42,7 +42,7 @@ Task<Result<std::optional<std::filesystem::path>>> choose_install_dir(App& app,
 }
 
 Task<Answer> cmd_pick_install_dir(Core& core, json::object) {
-  CO_TRY_INTO(auto chosen, co_await choose_install_dir(core.app(), core.state()));
+  CO_TRY_INTO(auto chosen, co_await choose_install_dir(core.framework(), core.state()));
   if (!chosen) co_return json::value(nullptr);
   co_return json::value(chosen->string());
 }

@@ -37,15 +37,15 @@ std::string text_member(const json::value& reply, std::string_view key) {
 // Starts a new bridge, files its handle and waits for its word. An error is the answer.
 Task<Status> start_bridge(Core& core, const std::string& token) {
   Launcher& launcher = core.state();
-  App& app = core.app();
+  WindowFramework& app = core.framework();
   auto channel = bridge::make_ready_signal(core.executor());
   auto callback = bridge::make_on_bridge_event(
       channel.signal, [&app](const std::string& line) { log_line(app, line); });
   bridge::BridgeConfig config;
   config.gateway_url = gateway_base_url(launcher.api.base_url());
-  config.udp_ports = core.timings().bridge_ports;
+  config.udp_ports = core.config().bridge_ports;
   config.token = token;
-  config.limits = core.timings().session_limits;
+  config.limits = core.config().session_limits;
   TaskHandle handle =
       spawn(core.bridge_executor(),
             bridge::bridge_listener(std::move(config), std::move(callback), channel.signal));
@@ -55,7 +55,7 @@ Task<Status> start_bridge(Core& core, const std::string& token) {
   }
   auto receive = channel.receiver.receive();
   std::optional<std::optional<Status>> word =
-      co_await with_timeout(std::move(receive), core.timings().bridge_ready_wait);
+      co_await with_timeout(std::move(receive), core.config().bridge_ready_wait);
   // No word in time, or the bridge went without one: it stays filed, and the next play reuses it
   // while it runs.
   if (!word || !*word) co_return Error("bridge");
@@ -90,16 +90,16 @@ std::vector<std::string> game_arguments(bool performance, std::string_view accou
 
 Task<Answer> cmd_play(Core& core, json::object) {
   Launcher& launcher = core.state();
-  App& app = core.app();
+  WindowFramework& app = core.framework();
   {
     auto pid = launcher.game_pid.lock();
     if (pid->has_value()) co_return Error("running");
   }
   CO_TRY_INTO(Session session, require_session(app, launcher));
-  CO_TRY_INTO(patchkit::Patcher patcher,
-              patchkit::make_patcher(core.executor(), launcher.api.base_url(), session.install_dir,
-                                     session.token, core.timings().release_key,
-                                     core.timings().patch_fetch));
+  CO_TRY_INTO(
+      patchkit::Patcher patcher,
+      patchkit::make_patcher(core.executor(), launcher.api.base_url(), session.install_dir,
+                             session.token, core.config().release_key, core.config().patch_fetch));
   auto release = co_await patchkit::latest_release(patcher);
   if (!release) co_return Error(error_code(release.error()));
   if (!patchkit::is_current(session.install_dir, *release)) co_return Error("outdated");

@@ -21,7 +21,7 @@ Task<void> wait_for_exit() {
 
 Task<Answer> cmd_launcher_update(Core& core, json::object) {
   auto updater =
-      SelfUpdater::build(core.executor(), core.timings().self_update, core.app().version());
+      SelfUpdater::build(core.executor(), core.config().self_update, core.framework().version());
   if (!updater) co_return json::value(nullptr);
   auto offer = co_await updater->check();
   if (!offer || !*offer) co_return json::value(nullptr);
@@ -34,7 +34,7 @@ namespace {
 // offered. The updater and its HTTP clients are gone once this returns.
 Task<Result<bool>> install_newer(Core& core) {
   auto updater =
-      SelfUpdater::build(core.executor(), core.timings().self_update, core.app().version());
+      SelfUpdater::build(core.executor(), core.config().self_update, core.framework().version());
   if (!updater) co_return Error(updater.error().full());
   // The offer is fetched again: an earlier launcher_update may be stale.
   auto offer = co_await updater->check();
@@ -52,7 +52,7 @@ Task<Result<bool>> install_newer(Core& core) {
 Task<Answer> cmd_launcher_install(Core& core, json::object) {
   CO_TRY_INTO(bool installed, co_await install_newer(core));
   if (!installed) co_return json::value(nullptr);
-  core.app().exit(0);
+  core.framework().exit(0);
   co_await wait_for_exit();
   co_return json::value(nullptr);  // not reached
 }

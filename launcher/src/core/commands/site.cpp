@@ -102,7 +102,7 @@ Task<Answer> cmd_status(Core& core, json::object) {
 }
 
 Task<Answer> cmd_players(Core& core, json::object) {
-  CO_TRY_INTO(Session session, require_session(core.app(), core.state()));
+  CO_TRY_INTO(Session session, require_session(core.framework(), core.state()));
   co_return co_await core.state().api.get("/api/players", std::move(session.token));
 }
 

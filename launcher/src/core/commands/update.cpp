@@ -24,13 +24,13 @@ namespace {
 Result<patchkit::Patcher> patcher_for(Core& core, const Session& session) {
   auto patcher =
       patchkit::make_patcher(core.executor(), core.state().api.base_url(), session.install_dir,
-                             session.token, core.timings().release_key, core.timings().patch_fetch);
+                             session.token, core.config().release_key, core.config().patch_fetch);
   // The patch client's own text, without causes.
   if (!patcher) return Error(patcher.error().message());
   return patcher;
 }
 
-void emit_done(App& app, const Status& result, const std::string& version) {
+void emit_done(WindowFramework& app, const Status& result, const std::string& version) {
   json::object done;
   if (result) {
     done["ok"] = true;
@@ -42,7 +42,7 @@ void emit_done(App& app, const Status& result, const std::string& version) {
   app.emit("update-done", done);
 }
 
-Task<void> update_task(App& app, patchkit::Patcher patcher, bool repair,
+Task<void> update_task(WindowFramework& app, patchkit::Patcher patcher, bool repair,
                        std::optional<TaskHandle> cancelled) {
   // A cancelled job may still be installing, which it does without a wait; this one must not
   // start on the same folder until it has really ended.
@@ -71,7 +71,7 @@ Task<void> update_task(App& app, patchkit::Patcher patcher, bool repair,
 }  // namespace
 
 Task<Answer> cmd_check(Core& core, json::object) {
-  auto session = require_session(core.app(), core.state());
+  auto session = require_session(core.framework(), core.state());
   if (!session) co_return std::move(session).error();
   auto patcher = patcher_for(core, *session);
   if (!patcher) co_return std::move(patcher).error();
@@ -111,7 +111,7 @@ Answer start_update(Core& core, const json::object& args) {
 
   auto handle = state.update_handle.lock();
   if (*handle && !(*handle)->is_finished()) return Error("busy");
-  auto session = TRY(require_session(core.app(), state));
+  auto session = TRY(require_session(core.framework(), state));
   std::error_code ec;
   std::filesystem::create_directories(session.install_dir, ec);
   if (ec || !std::filesystem::is_directory(session.install_dir, ec)) return Error("folder");
@@ -125,7 +125,7 @@ Answer start_update(Core& core, const json::object& args) {
   std::optional<TaskHandle> cancelled = std::move(state.cancelled_update);
   state.cancelled_update.reset();
   *handle = spawn(core.executor(),
-                  update_task(core.app(), std::move(patcher), repair, std::move(cancelled)));
+                  update_task(core.framework(), std::move(patcher), repair, std::move(cancelled)));
   return json::value(nullptr);
 }
 

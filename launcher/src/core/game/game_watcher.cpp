@@ -11,7 +11,7 @@ namespace json = boost::json;
 
 namespace {
 
-void put_back(App& app, Launcher& launcher, ExitCode code) {
+void put_back(WindowFramework& app, Launcher& launcher, ExitCode code) {
   {
     auto pid = launcher.game_pid.lock();
     pid->reset();
@@ -38,7 +38,8 @@ void put_back(App& app, Launcher& launcher, ExitCode code) {
 }  // namespace
 
 void game_ended(const GameWatch& watch, ExitCode code) {
-  watch.link->run([code](App& app, Launcher& launcher) { put_back(app, launcher, code); });
+  watch.link->run(
+      [code](WindowFramework& app, Launcher& launcher) { put_back(app, launcher, code); });
 }
 
 void watch_game(GameProcess process, GameWatch watch) {
@@ -50,7 +51,7 @@ Task<void> watch_game_on_runtime(GameProcess process, GameWatch watch) {
   auto waited = co_await wait_for_exit_async(process);
   if (!waited) {
     std::string line = fmt::format("cannot watch the game: {}", waited.error().full());
-    watch.link->run([&line](App& app, Launcher&) { log_line(app, line); });
+    watch.link->run([&line](WindowFramework& app, Launcher&) { log_line(app, line); });
     game_ended(watch, std::nullopt);
     co_return;
   }

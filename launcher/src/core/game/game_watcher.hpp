@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "core/app.hpp"
 #include "core/game/game_process.hpp"
 #include "core/launcher.hpp"
+#include "core/window_framework.hpp"
 #include "mg/base/async.hpp"
 
 namespace mg::launcher {
@@ -16,7 +16,7 @@ namespace mg::launcher {
 // (the process is ending) finds it closed and touches nothing.
 class WatchLink {
  public:
-  WatchLink(App& app, std::weak_ptr<Launcher> launcher)
+  WatchLink(WindowFramework& app, std::weak_ptr<Launcher> launcher)
       : app_(&app), launcher_(std::move(launcher)) {}
 
   // Runs f(app, launcher) unless the link is closed; false when it is.
@@ -38,7 +38,7 @@ class WatchLink {
  private:
   std::mutex m_;
   bool closed_ = false;
-  App* app_;
+  WindowFramework* app_;
   std::weak_ptr<Launcher> launcher_;
 };
 

@@ -18,11 +18,9 @@
 
 #include "mg/base/error.hpp"
 #include "mg/shell/app_context.hpp"
+#include "mg/shell/seam.hpp"
 
 namespace mg::shell {
-
-// Answers one page command, once, from any thread: ok with the result, or the rejection value.
-using CommandReply = std::function<void(bool ok, boost::json::value value)>;
 
 struct Handlers {
   // A later start of the program handed over its arguments and working directory.
@@ -37,18 +35,6 @@ struct Handlers {
   std::function<bool(std::string_view name, boost::json::object args, CommandReply reply)> command;
 };
 
-// The monitor a window is on: its whole size in physical pixels and its scale factor.
-struct MonitorInfo {
-  double width = 0;
-  double height = 0;
-  double scale = 1;
-};
-
-struct PickedFolder {
-  std::string value;  // a local path, or a URI when the folder is not local
-  bool is_url = false;
-};
-
 struct TrayItem {
   std::string id;
   std::string text;
@@ -61,6 +47,9 @@ struct TraySpec {
   // Called on the main thread with the chosen item's id.
   std::function<void(std::string_view id)> on_item;
 };
+
+// The state behind the application, shared by the pieces of the shell.
+struct AppState;
 
 class Application {
  public:
@@ -98,7 +87,7 @@ class Application {
   Result<bool> window_is_visible(std::string_view label);
   Status window_set_size(std::string_view label, double width, double height);
   Status window_center(std::string_view label);
-  Result<std::optional<MonitorInfo>> window_monitor(std::string_view label);
+  Result<std::optional<Monitor>> window_monitor(std::string_view label);
 
   // The tray icon with its menu. Main thread (setup).
   Status build_tray(TraySpec spec);
@@ -108,11 +97,9 @@ class Application {
   // The native folder picker; blocks the calling thread until it closes. Nothing on cancel.
   std::optional<PickedFolder> pick_folder();
 
-  struct Impl;
-
  private:
-  explicit Application(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Application(std::unique_ptr<AppState> state);
+  std::unique_ptr<AppState> state_;
 };
 
 }  // namespace mg::shell

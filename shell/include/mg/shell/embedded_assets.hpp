@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "mg/shell/file_map_hash.hpp"
+
 namespace mg::shell {
 
 // A content-security source for inline-free scripts or styles: "'sha256-<base64>'".
@@ -46,8 +48,6 @@ struct EmbeddedAssetTable {
   std::span<const PolicyHash> global_script_hashes;
   std::span<const PageHashes> page_hashes;
 };
-
-std::uint64_t file_map_hash(std::uint64_t seed, std::string_view key);
 
 // The stored file of `key`, or nothing.
 const EmbeddedFile* find_file(const EmbeddedAssetTable& table, std::string_view key);

@@ -20,8 +20,8 @@ inline constexpr std::string_view kCommandKeyPrefix = "hearth:";
 std::string command_key(std::string_view group, std::string_view command);
 bool is_command_key(std::string_view text);
 
-// A label or address pattern: '*' any run, '?' one character, '[...]' a class ("[!...]"
-// negated); the whole text must match.
+// A label or address pattern as fnmatch(3) reads it without escapes: '*' any run (across '/'
+// too), '?' one character, '[...]' a class ("[!...]" negated); the whole text must match.
 class Pattern {
  public:
   static Result<Pattern> compile(std::string_view text);

@@ -3,12 +3,12 @@
 
 #include <atomic>
 
-#include "core/app.hpp"
+#include "core/window_framework.hpp"
 #include "mg/shell/application.hpp"
 
 namespace mg::launcher {
 
-class ShellApp final : public App {
+class ShellFramework final : public WindowFramework {
  public:
   // Until attached (and after the application has ended) every request fails.
   void attach(shell::Application* application) { application_.store(application); }

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/app.hpp"
+#include "core/window_framework.hpp"
 
 namespace mg::launcher::testing {
 
-class TestApp : public App {
+class TestFramework : public WindowFramework {
  public:
-  explicit TestApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  explicit TestFramework(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
   Result<std::filesystem::path> local_data_dir() const override {
     if (data_dir_.empty()) return Error("no home folder");

@@ -10,25 +10,17 @@
 #include <vector>
 
 #include "mg/base/error.hpp"
+#include "mg/shell/seam.hpp"
 
 namespace mg::launcher {
 
-// The monitor a window is on: its whole size in physical pixels and its scale factor.
-struct Monitor {
-  double width = 0;
-  double height = 0;
-  double scale = 1;
-};
+// The seam's types, as the shell defines them.
+using shell::Monitor;
+using shell::PickedFolder;
 
-// A folder chosen in the native picker: a local path, or a file URL that names one.
-struct PickedFolder {
-  std::string value;
-  bool is_url = false;
-};
-
-class App {
+class WindowFramework {
  public:
-  virtual ~App() = default;
+  virtual ~WindowFramework() = default;
 
   // The user's local application-data folder joined with the application identifier.
   virtual Result<std::filesystem::path> local_data_dir() const = 0;
