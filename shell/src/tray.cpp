@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "app_impl.hpp"
+#include "mg/base/file.hpp"
 
 namespace mg::shell {
 
@@ -43,17 +44,22 @@ Result<std::pair<std::string, std::string>> write_icon(const std::string& identi
   std::string temp = path + ".tmp";
   GdkPixbuf* pixbuf = pixbuf_from_image(image);
   GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) {
+  if (!encoded) {
     std::string message = error ? error->message : "unknown error";
     g_clear_error(&error);
-    g_unlink(temp.c_str());
     return Error::format("cannot write the tray icon {}: {}", temp, message);
   }
-  if (g_rename(temp.c_str(), path.c_str()) != 0) {
-    g_unlink(temp.c_str());
-    return Error::format("cannot write the tray icon {}: {}", path, g_strerror(errno));
+  ReplaceStep failed_at{};
+  Status written = replace_file(path, std::string_view(png, png_size),
+                                {.temporary = temp, .mode = 0666}, &failed_at);
+  g_free(png);
+  if (!written) {
+    return Error::format("cannot write the tray icon {}: {}",
+                         failed_at == ReplaceStep::rename ? path : temp, written.error().full());
   }
   return std::pair{dir, name};
 }
