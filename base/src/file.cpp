@@ -36,6 +36,62 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    data.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& path, const std::function<Status(int fd)>& fill,
+                    const ReplaceOptions& options, ReplaceStep* failed_at) {
+  std::string temp =
+      options.temporary.empty() ? path.string() + ".tmp" : options.temporary.string();
+  auto fail = [&](ReplaceStep step, Error error) {
+    if (failed_at) *failed_at = step;
+    return error;
+  };
+  int fd = -1;
+  switch (options.kind) {
+    case Temporary::reuse:
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+      break;
+    case Temporary::fresh:
+      if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return fail(ReplaceStep::create, os_error(errno));
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+      break;
+    case Temporary::unique:
+      fd = ::mkostemp(temp.data(), O_CLOEXEC);
+      break;
+  }
+  if (fd < 0) return fail(ReplaceStep::create, os_error(errno));
+  Status written;
+  if (options.exact_mode && ::fchmod(fd, options.mode) != 0) written = os_error(errno);
+  if (written.ok()) written = fill(fd);
+  if (written.ok() && options.flush && ::fsync(fd) != 0) written = os_error(errno);
+  if (::close(fd) != 0 && written.ok()) written = os_error(errno);
+  ReplaceStep step = ReplaceStep::write;
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
+    written = os_error(errno);
+    step = ReplaceStep::rename;
+  }
+  if (written.ok()) return {};
+  if (!options.keep_temporary) ::unlink(temp.c_str());
+  return fail(step, std::move(written).error());
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view content,
+                    const ReplaceOptions& options, ReplaceStep* failed_at) {
+  return replace_file(
+      path, [content](int fd) { return write_all(fd, content); }, options, failed_at);
+}
+
 void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

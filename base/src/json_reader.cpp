@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,7 +115,7 @@ class Handler {
       const RecordType& type = *f.target.record;
       for (std::size_t i = 0; i < type.fields.size(); ++i) {
         if (!(f.seen & (std::uint64_t{1} << i))) {
-          return fail(ec, fmt::format("missing field `{}`", type.fields[i]));
+          return fail(ec, fmt::format("missing field `{}`", type.fields[i].name));
         }
       }
     }
@@ -267,7 +268,7 @@ class Handler {
           return fail(ec, fmt::format("trailing characters (expected struct {} with {} elements)",
                                       f.target.record->name, f.target.record->fields.size()));
         }
-        out = f.target.record->field(f.target.object, f.count++);
+        out = f.target.record->fields[f.count++].target(f.target.object);
         return true;
       case Kind::list:
         ++f.count;
@@ -290,11 +291,11 @@ class Handler {
       const RecordType& type = *f.target.record;
       f.pending = Target{};
       for (std::size_t i = 0; i < type.fields.size(); ++i) {
-        if (type.fields[i] != key) continue;
+        if (type.fields[i].name != key) continue;
         std::uint64_t bit = std::uint64_t{1} << i;
-        if (f.seen & bit) return fail(ec, fmt::format("duplicate field `{}`", type.fields[i]));
+        if (f.seen & bit) return fail(ec, fmt::format("duplicate field `{}`", key));
         f.seen |= bit;
-        f.pending = type.field(f.target.object, i);
+        f.pending = type.fields[i].target(f.target.object);
         break;
       }
     }
@@ -427,12 +428,59 @@ std::string position(std::string_view text, std::size_t at) {
   return fmt::format("line {} column {}", line, at - line_start + 1);
 }
 
+// Whether `text` is exactly one well-formed value nested at most kMaxDepth deep (numbers as the
+// reader takes them).
+bool well_formed(std::string_view text) {
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  bj::basic_parser<Handler> parser(options, skip());
+  bj::error_code ec;
+  return parser.write_some(false, text.data(), text.size(), ec) == text.size() && !ec;
+}
+
+// The parser descends into every value it reads, skipped ones too, and so stops at a depth of its
+// own. A value nested deeper than that can only lie in a skipped value (every target describes a
+// shallower shape), and is skipped here without descending: every container that would open past
+// the limit is checked by itself, innermost first, with the ones inside it already blanked out,
+// and is then blanked out of the text as `null` padded with spaces (line breaks kept, so that
+// positions in messages stay true). A container that is not well-formed is left as it is, for the
+// parser to refuse there. Nothing when no value nests that deep.
+std::optional<std::string> blank_out_deep_values(std::string_view text) {
+  std::optional<std::string> out;
+  std::vector<std::size_t> starts;  // open containers that lie past the limit, outermost first
+  std::size_t depth = 0;            // open containers
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (depth % kMaxDepth == 0 && depth > 0) starts.push_back(i);
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+      if (depth % kMaxDepth != 0 || depth == 0) continue;
+      if (!out) out.emplace(text);
+      std::size_t start = starts.back();
+      starts.pop_back();
+      std::string& t = *out;
+      if (!well_formed(std::string_view(t).substr(start, i + 1 - start))) return out;
+      for (std::size_t k = start; k <= i; ++k)
+        if (t[k] != '\n') t[k] = ' ';
+      t.replace(start, 4, "null");
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Status read(std::string_view text, Target root) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Error(fmt::format("byte-order mark before the value at {}", position(text, 0)));
   }
+  std::optional<std::string> blanked = blank_out_deep_values(text);
+  if (blanked) text = *blanked;
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   bj::basic_parser<Handler> parser(options, root);

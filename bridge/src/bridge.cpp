@@ -1,7 +1,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <list>
 #include <mg/bridge/bridge.hpp>
-#include <mg/bridge/receive_loop.hpp>
+
+#include "receive_loop.hpp"
 
 namespace mg::bridge {
 

@@ -1,7 +1,8 @@
+#include "receive_loop.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <mg/bridge/receive_loop.hpp>
 #include <mg/bridge/socket_owner.hpp>
 
 namespace mg::bridge {

@@ -1,6 +1,7 @@
+#include "session.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
-#include <mg/bridge/session.hpp>
 
 #include "gateway_connection.hpp"
 

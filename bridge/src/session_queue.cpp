@@ -1,7 +1,8 @@
+#include "session_queue.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <mg/bridge/session_queue.hpp>
 
 namespace mg::bridge {
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <cctype>
 
+#include "mg/base/utf8.hpp"
+
 namespace mg::shell {
 
 namespace {
@@ -86,57 +88,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    if (len == 0 || i + 1 >= n || byte(i + 1) < lo || byte(i + 1) > hi) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 2;
-    while (k < len && i + k < n && byte(i + k) >= 0x80 && byte(i + k) <= 0xBF)
-      ++k;
-    if (k < len) {
-      out += kReplacement;
-      i += k;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {

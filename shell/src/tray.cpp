@@ -2,10 +2,10 @@
 #include "tray.hpp"
 
 #include <fmt/format.h>
-#include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "g_handle.hpp"
+#include "mg/base/file.hpp"
 #include "pixbuf.hpp"
 
 namespace mg::shell {
@@ -46,14 +46,19 @@ Result<std::pair<std::string, std::string>> write_icon(const std::string& identi
   std::string path = fmt::format("{}/{}.png", dir, name);
   std::string temp = path + ".tmp";
   GErrorPtr error;
-  if (!gdk_pixbuf_save(pixbuf_from_image(image).get(), temp.c_str(), "png", error.out(), nullptr)) {
+  GCharPtr png;
+  gsize png_size = 0;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf_from_image(image).get(), png.out(), &png_size, "png",
+                                 error.out(), nullptr)) {
     std::string message = error ? error.get()->message : "unknown error";
-    g_unlink(temp.c_str());
     return Error::format("cannot write the tray icon {}: {}", temp, message);
   }
-  if (g_rename(temp.c_str(), path.c_str()) != 0) {
-    g_unlink(temp.c_str());
-    return Error::format("cannot write the tray icon {}: {}", path, g_strerror(errno));
+  ReplaceStep failed_at{};
+  Status written = replace_file(path, std::string_view(png.get(), png_size),
+                                {.temporary = temp, .mode = 0666}, &failed_at);
+  if (!written) {
+    return Error::format("cannot write the tray icon {}: {}",
+                         failed_at == ReplaceStep::rename ? path : temp, written.error().full());
   }
   return std::pair{dir, name};
 }

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <mg/bridge/bridge.hpp>
-#include <mg/bridge/receive_loop.hpp>
 #include <set>
 
 #include "bridge_test_util.hpp"
+#include "receive_loop.hpp"
 #include "support/fake_gateway.hpp"
 
 namespace mg::bridge::test {

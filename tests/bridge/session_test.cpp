@@ -1,12 +1,13 @@
+#include "session.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <mg/bridge/receive_loop.hpp>
-#include <mg/bridge/session.hpp>
 #include <set>
 #include <thread>
 
 #include "bridge_test_util.hpp"
+#include "receive_loop.hpp"
 #include "support/fake_gateway.hpp"
 
 namespace mg::bridge::test {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
 #include "core/commands/commands.hpp"
 #include "core/session.hpp"
+#include "harness.hpp"
 #include "mg/patchkit/install_state.hpp"
 
 namespace mg::launcher {
@@ -61,8 +61,11 @@ TEST(Boot, SnapshotOfASignedInPlayerWithAnInstallAndAGame) {
 }
 
 TEST(Boot, InstallFolderWithoutTextFormIsShownLossily) {
-  EXPECT_EQ(lossy_utf8("/g/\xff\xc3\xa9"), "/g/\xef\xbf\xbd\xc3\xa9");
-  EXPECT_EQ(lossy_utf8("plain"), "plain");
+  Harness h("http://127.0.0.1:9");
+  h.core.state().settings.lock()->install_dir = std::filesystem::path("/g/\xff\xc3\xa9");
+  auto r = h.call("boot");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value.at("install_dir"), json::value("/g/\xef\xbf\xbd\xc3\xa9"));
 }
 
 }  // namespace

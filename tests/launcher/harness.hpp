@@ -8,10 +8,12 @@
 #include <future>
 
 #include "core/core.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "test_framework.hpp"
 
 namespace mg::launcher::testing {
+
+using mg::test::TempDir;
 
 struct Reply {
   bool handled = false;

@@ -18,7 +18,7 @@
 #include "mg/base/base64.hpp"
 #include "mg/base/file.hpp"
 #include "support/fake_site.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "test_framework.hpp"
 
 extern char** environ;
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using test::FakeReply;
 using test::FakeSite;
-using testing::TempDir;
+using test::TempDir;
 using testing::TestFramework;
 
 void write_file(const fs::path& p, std::string_view content) {

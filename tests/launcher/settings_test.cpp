@@ -7,12 +7,12 @@
 #include <fstream>
 #include <functional>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mg::launcher {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -30,15 +30,25 @@ TEST(Settings, ReaderAcceptsTheDocumentedForms) {
                 true};
   Settings empty_dir;
   empty_dir.install_dir = std::filesystem::path("");
-  // An unknown member is skipped whatever it holds, nested objects and lists 100 deep among it.
-  std::string deep;
-  for (int i = 0; i < 50; ++i)
-    deep += R"({"a":[)";
-  deep += "null";
-  for (int i = 0; i < 50; ++i)
-    deep += "]}";
+  // An unknown member is skipped whatever it holds, however deep its objects and lists nest, and
+  // the known members around it are still read.
+  auto deep = [](int pairs) {
+    std::string out;
+    for (int i = 0; i < pairs; ++i)
+      out += R"({"a":[)";
+    out += "null";
+    for (int i = 0; i < pairs; ++i)
+      out += "]}";
+    return out;
+  };
+  Settings pt_tok;
+  pt_tok.lang = "pt";
+  pt_tok.token = "tok";
   const Case cases[] = {
-      {R"({"lang":"en","deep":)" + deep + "}", en},
+      {R"({"lang":"en","deep":)" + deep(50) + "}", en},
+      {R"({"lang":"pt","deep":)" + deep(128) + R"(,"token":"tok"})", pt_tok},
+      {R"({"lang":"pt","deep":)" + deep(5000) + R"(,"token":"tok"})", pt_tok},
+      {R"({"deep":[)" + deep(200) + "," + deep(70) + R"(],"lang":"pt","token":"tok"})", pt_tok},
       {R"({"x":-1.5e300,"y":null,"z":true,"w":"\u0000","lang":"en","v":-0})", en},
       {R"({"lang":"en"})", en},
       {" \t\r\n{\"lang\":\"en\"}\n\r\t ", en},
@@ -88,6 +98,12 @@ TEST(Settings, ReaderRefusesEverythingElse) {
   };
   for (const char* text : bad)
     EXPECT_FALSE(parse_settings(text).ok()) << text;
+  // A skipped member deeper than the reader descends is still checked to be JSON.
+  std::string deep = R"({"lang":"en","deep":)";
+  deep += std::string(300, '[') + "01" + std::string(300, ']') + "}";
+  EXPECT_FALSE(parse_settings(deep).ok());
+  deep = R"({"lang":"en","deep":)" + std::string(300, '[') + "1e999" + std::string(300, ']') + "}";
+  EXPECT_FALSE(parse_settings(deep).ok());
 }
 
 TEST(Settings, WriterIsExact) {

@@ -15,6 +15,7 @@
 #include "mg/patchkit/path_safety.hpp"
 #include "patchtool.hpp"
 #include "support/random_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mg::patchtool {
 namespace {
@@ -49,13 +50,7 @@ bool verifies(const std::string& pub_base64, std::string_view message, const std
 
 class Publish : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mg-publish-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    pub_ = MUST(keygen((dir_ / "release").string()));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { pub_ = MUST(keygen((dir_ / "release").string())); }
 
   PublishOptions options() {
     PublishOptions o;
@@ -69,7 +64,8 @@ class Publish : public ::testing::Test {
     return o;
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   std::string pub_;
 };
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "mg/base/file.hpp"
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/chunk_file.hpp"
 #include "mg/patchkit/fastcdc.hpp"
@@ -49,42 +50,18 @@ class FirstError {
   std::atomic<bool> failed_{false};
 };
 
-Status write_all(int fd, const void* data, std::size_t size) {
-  auto p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Writes a sibling temporary named by `tag` and renames it over `path`, so that a reader of the
-// output folder never sees half an object.
-Status write_replacing(const fs::path& path, const void* data, std::size_t size,
-                       std::string_view tag = "tmp") {
+// Writes a sibling temporary and renames it over `path`, so that a reader of the output folder
+// never sees half an object.
+Status write_replacing(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
-  tmp += fmt::format(".{}", tag);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::format("cannot create {}: {}", tmp.string(), std::strerror(errno));
-  Status written = write_all(fd, data, size);
-  if (::close(fd) != 0 && written.ok()) written = Error(std::strerror(errno));
-  if (written.ok() && std::rename(tmp.c_str(), path.c_str()) != 0) {
-    written = Error(std::strerror(errno));
-  }
-  if (!written.ok()) {
-    ::unlink(tmp.c_str());
-    return std::move(written).error().context(fmt::format("cannot write {}", path.string()));
-  }
-  return {};
-}
-
-Status write_replacing(const fs::path& path, std::string_view text) {
-  return write_replacing(path, text.data(), text.size());
+  tmp += ".tmp";
+  ReplaceStep failed_at{};
+  Status written = replace_file(path, data, {.temporary = tmp}, &failed_at);
+  if (written.ok()) return {};
+  Error cause = std::move(written).error();
+  if (failed_at == ReplaceStep::create)
+    cause = Error::format("cannot create {}: {}", tmp.string(), cause.full());
+  return std::move(cause).context(fmt::format("cannot write {}", path.string()));
 }
 
 struct Source {
@@ -168,7 +145,8 @@ class ChunkStore {
                                       plain.size(), level_);
     if (ZSTD_isError(z))
       return Error::format("cannot compress chunk {}: {}", h, ZSTD_getErrorName(z));
-    TRY(write_replacing(object, c.buffer.data(), z, "tmp"));
+    TRY(write_replacing(object,
+                        std::string_view(reinterpret_cast<const char*>(c.buffer.data()), z)));
     written_.fetch_add(1);
     return static_cast<std::uint64_t>(z);
   }

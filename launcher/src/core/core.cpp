@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/session.hpp"
 #include "core/settings.hpp"
+#include "mg/base/utf8.hpp"
 
 namespace mg::launcher {
 

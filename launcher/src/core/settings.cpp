@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -12,13 +11,12 @@
 #include "core/log.hpp"
 #include "mg/base/file.hpp"
 #include "mg/base/json_reader.hpp"
+#include "mg/base/json_writer.hpp"
+#include "mg/base/utf8.hpp"
 
 namespace mg::launcher {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kFields = {"lang",  "install_dir", "account",
-                                                     "token", "expires",     "performance"};
 
 // The record as the file holds it; the folder is text until it has been read whole.
 struct Stored {
@@ -30,103 +28,20 @@ struct Stored {
   bool performance = false;
 };
 
-mg::json::Target stored_field(void* record, std::size_t index) {
-  auto& r = *static_cast<Stored*>(record);
-  switch (index) {
-    case 0:
-      return mg::json::string(r.lang);
-    case 1:
-      return mg::json::optional_string(r.install_dir);
-    case 2:
-      return mg::json::string(r.account);
-    case 3:
-      return mg::json::string(r.token);
-    case 4:
-      return mg::json::u64(r.expires);
-    default:
-      return mg::json::boolean(r.performance);
-  }
-}
+constexpr mg::json::Field kStoredFields[] = {
+    mg::json::field<&Stored::lang>("lang"),
+    mg::json::field<&Stored::install_dir>("install_dir"),
+    mg::json::field<&Stored::account>("account"),
+    mg::json::field<&Stored::token>("token"),
+    mg::json::field<&Stored::expires>("expires"),
+    mg::json::field<&Stored::performance>("performance"),
+};
 
 // Every member may be missing (it keeps its default) and any other member is skipped, whatever
 // it holds.
-constexpr mg::json::RecordType kStoredType{"Settings", kFields, stored_field, true};
-
-void append_escaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += char(c);
-        }
-    }
-  }
-}
+constexpr mg::json::RecordType kStoredType{"Settings", kStoredFields, true};
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string json_quote(std::string_view text) {
-  std::string out = "\"";
-  append_escaped(out, text);
-  out += '"';
-  return out;
-}
 
 Result<Settings> parse_settings(std::string_view text) {
   Stored stored;
@@ -187,19 +102,19 @@ Settings load_settings(const std::filesystem::path& path) {
 
 Result<std::string> settings_json(const Settings& s) {
   std::string out = "{\n  \"lang\": ";
-  out += json_quote(s.lang);
+  out += mg::json::quote(s.lang);
   out += ",\n  \"install_dir\": ";
   if (s.install_dir) {
     const std::string& p = s.install_dir->native();
     if (!is_valid_utf8(p)) return Error("path contains invalid UTF-8 characters");
-    out += json_quote(p);
+    out += mg::json::quote(p);
   } else {
     out += "null";
   }
   out += ",\n  \"account\": ";
-  out += json_quote(s.account);
+  out += mg::json::quote(s.account);
   out += ",\n  \"token\": ";
-  out += json_quote(s.token);
+  out += mg::json::quote(s.token);
   out += fmt::format(",\n  \"expires\": {},\n  \"performance\": {}\n}}", s.expires,
                      s.performance ? "true" : "false");
   return out;
@@ -224,29 +139,16 @@ Status save_settings(const Settings& settings, const std::filesystem::path& path
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
-  // The temporary file is always a new one: whatever had its name (a link, a hard link to
-  // another file) would otherwise receive the token.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  // 0600 whatever the umask.
-  ::fchmod(fd, 0600);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    rest.remove_prefix(std::size_t(w));
-  }
-  int err = ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return os_error(err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
-  return {};
+  // The temporary file is always a new one (whatever had its name, a link or a hard link to
+  // another file, would otherwise receive the token), 0600 whatever the umask. A failed save
+  // leaves it for the next save to replace.
+  return replace_file(path, text,
+                      {.temporary = tmp,
+                       .kind = Temporary::fresh,
+                       .mode = 0600,
+                       .exact_mode = true,
+                       .flush = true,
+                       .keep_temporary = true});
 }
 
 }  // namespace mg::launcher

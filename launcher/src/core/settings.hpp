@@ -22,8 +22,4 @@ Result<std::string> settings_json(const Settings& settings);
 // over the file. A file that is not a regular file (a link) is left alone and the save fails.
 Status save_settings(const Settings& settings, const std::filesystem::path& path);
 
-// JSON string literal with the escapes JSON requires and every other character as UTF-8.
-std::string json_quote(std::string_view text);
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace mg::launcher

@@ -13,6 +13,7 @@
 #include "apply/file_errors.hpp"
 #include "apply/install_run.hpp"
 #include "apply/one_file_each.hpp"
+#include "mg/base/file.hpp"
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/path_safety.hpp"
 
@@ -69,39 +70,27 @@ Error replace_error(int err, const std::string& path) {
   return std::move(cause).context(fmt::format("cannot replace {}", path));
 }
 
-// Copies `from` into a new file `to`, flushed to disk. Written out here because the library's
-// copy turns a short copy (a disk that fills part-way) into "Input/output error".
-Status copy_file_flushed(const fs::path& from, const fs::path& to) {
+// Copies `from` to the open file `out`. Written out here because the library's copy turns a
+// short copy (a disk that fills part-way) into "Input/output error".
+Status copy_file_to(const fs::path& from, int out) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return last_os_error();
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out) return last_os_error();
   for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, std::size_t{1} << 30, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
       break;  // copied by hand below, from where it stopped
     if (n < 0) return last_os_error();
-    if (n == 0) {
-      if (::fsync(out.get()) != 0) return last_os_error();
-      return {};
-    }
+    if (n == 0) return {};
   }
   std::vector<char> buf(std::size_t{1} << 16);
   for (;;) {
     ssize_t got = ::read(in.get(), buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return last_os_error();
-    if (got == 0) break;
-    for (ssize_t put = 0; put < got;) {
-      ssize_t n = ::write(out.get(), buf.data() + put, static_cast<std::size_t>(got - put));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return last_os_error();
-      put += n;
-    }
+    if (got == 0) return {};
+    TRY(write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(got))));
   }
-  if (::fsync(out.get()) != 0) return last_os_error();
-  return {};
 }
 
 // Moves a verified staging copy to `dest`, which lies on another file system (a sub-folder that is
@@ -110,15 +99,8 @@ Status copy_file_flushed(const fs::path& from, const fs::path& to) {
 Status install_across(const fs::path& staging_path, const fs::path& dest) {
   fs::path temp = dest;
   temp.replace_filename("." + dest.filename().string() + ".marrowgate-new");
-  if (auto copied = copy_file_flushed(staging_path, temp); !copied) {
-    ::unlink(temp.c_str());
-    return copied;
-  }
-  if (::rename(temp.c_str(), dest.c_str()) != 0) {
-    Error cause = last_os_error();
-    ::unlink(temp.c_str());
-    return cause;
-  }
+  TRY(replace_file(dest, [&](int out) { return copy_file_to(staging_path, out); },
+                   {.temporary = temp, .flush = true}));
   ::unlink(staging_path.c_str());
   return {};
 }

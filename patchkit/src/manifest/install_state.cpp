@@ -15,64 +15,26 @@
 namespace mg::patchkit {
 namespace {
 
-constexpr std::string_view kStampFields[] = {"size", "modified", "hash"};
-json::Target stamp_field(void* p, std::size_t i) {
-  auto& s = *static_cast<Stamp*>(p);
-  switch (i) {
-    case 0:
-      return json::u64(s.size);
-    case 1:
-      return json::u64(s.modified);
-    default:
-      return json::string(s.hash);
-  }
-}
-constexpr json::RecordType kStampType{"Stamp", kStampFields, stamp_field};
+constexpr json::Field kStampFields[] = {
+    json::field<&Stamp::size>("size"),
+    json::field<&Stamp::modified>("modified"),
+    json::field<&Stamp::hash>("hash"),
+};
+constexpr json::RecordType kStampType{"Stamp", kStampFields};
 json::Target stamp_target(Stamp& s) {
   return json::record(&s, kStampType);
 }
-
-constexpr std::string_view kStateFields[] = {"manifest", "version", "build", "files"};
-json::Target state_field(void* p, std::size_t i) {
-  auto& s = *static_cast<State*>(p);
-  switch (i) {
-    case 0:
-      return json::string(s.manifest);
-    case 1:
-      return json::string(s.version);
-    case 2:
-      return json::u64(s.build);
-    default:
-      return json::map<stamp_target>(s.files);
-  }
-}
-constexpr json::RecordType kStateType{"State", kStateFields, state_field};
-
-Error system_error(int err) {
-  return Error(std::system_category().message(err));
+json::Target stamps_target(std::unordered_map<std::string, Stamp>& files) {
+  return json::map<stamp_target>(files);
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Status write_file_synced(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return system_error(errno);
-  Status written = write_all(fd, data);
-  // Flushed before the rename, so that a crash cannot leave an empty "state.json" behind it.
-  if (written.ok() && ::fsync(fd) != 0) written = system_error(errno);
-  if (::close(fd) != 0 && written.ok()) written = system_error(errno);
-  return written;
-}
+constexpr json::Field kStateFields[] = {
+    json::field<&State::manifest>("manifest"),
+    json::field<&State::version>("version"),
+    json::field<&State::build>("build"),
+    json::field<&State::files, stamps_target>("files"),
+};
+constexpr json::RecordType kStateType{"State", kStateFields};
 
 }  // namespace
 
@@ -123,13 +85,9 @@ std::string serialize_state(const State& state) {
 
 Status write_state(const std::filesystem::path& install_dir, const State& state) {
   std::filesystem::path dir = state_dir(install_dir);
-  std::filesystem::path tmp = dir / "state.json.tmp";
-  Status written = write_file_synced(tmp, serialize_state(state));
-  if (written.ok() && std::rename(tmp.c_str(), (dir / "state.json").c_str()) != 0) {
-    written = system_error(errno);
-  }
-  if (!written.ok()) ::unlink(tmp.c_str());
-  return written;
+  // Flushed before the rename, so that a crash cannot leave an empty "state.json" behind it.
+  return replace_file(dir / "state.json", serialize_state(state),
+                      {.temporary = dir / "state.json.tmp", .flush = true});
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {

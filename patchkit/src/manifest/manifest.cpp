@@ -9,96 +9,68 @@
 namespace mg::patchkit {
 namespace {
 
-constexpr std::string_view kSignedFields[] = {"payload", "sig"};
-json::Target signed_field(void* p, std::size_t i) {
-  auto& s = *static_cast<Signed*>(p);
-  return i == 0 ? json::string(s.payload) : json::string(s.sig);
-}
-constexpr json::RecordType kSignedType{"Signed", kSignedFields, signed_field};
+constexpr json::Field kSignedFields[] = {
+    json::field<&Signed::payload>("payload"),
+    json::field<&Signed::sig>("sig"),
+};
+constexpr json::RecordType kSignedType{"Signed", kSignedFields};
 
-constexpr std::string_view kReleaseFields[] = {"product",  "version",       "build",  "protocol",
-                                               "manifest", "manifest_size", "launch", "released"};
-json::Target release_field(void* p, std::size_t i) {
-  auto& r = *static_cast<Release*>(p);
-  switch (i) {
-    case 0:
-      return json::string(r.product);
-    case 1:
-      return json::string(r.version);
-    case 2:
-      return json::u64(r.build);
-    case 3:
-      return json::u32(r.protocol);
-    case 4:
-      return json::string(r.manifest);
-    case 5:
-      return json::u64(r.manifest_size);
-    case 6:
-      return json::string(r.launch);
-    default:
-      return json::u64(r.released);
-  }
-}
-constexpr json::RecordType kReleaseType{"Release", kReleaseFields, release_field};
+constexpr json::Field kReleaseFields[] = {
+    json::field<&Release::product>("product"),
+    json::field<&Release::version>("version"),
+    json::field<&Release::build>("build"),
+    json::field<&Release::protocol>("protocol"),
+    json::field<&Release::manifest>("manifest"),
+    json::field<&Release::manifest_size>("manifest_size"),
+    json::field<&Release::launch>("launch"),
+    json::field<&Release::released>("released"),
+};
+constexpr json::RecordType kReleaseType{"Release", kReleaseFields};
 
-constexpr std::string_view kChunkingFields[] = {"min", "avg", "max"};
-json::Target chunking_field(void* p, std::size_t i) {
-  auto& c = *static_cast<Chunking*>(p);
-  return json::u32(i == 0 ? c.min : i == 1 ? c.avg : c.max);
+constexpr json::Field kChunkingFields[] = {
+    json::field<&Chunking::min>("min"),
+    json::field<&Chunking::avg>("avg"),
+    json::field<&Chunking::max>("max"),
+};
+constexpr json::RecordType kChunkingType{"Chunking", kChunkingFields};
+json::Target chunking_target(Chunking& c) {
+  return json::record(&c, kChunkingType);
 }
-constexpr json::RecordType kChunkingType{"Chunking", kChunkingFields, chunking_field};
 
-constexpr std::string_view kChunkFields[] = {"h", "n", "z"};
-json::Target chunk_field(void* p, std::size_t i) {
-  auto& c = *static_cast<Chunk*>(p);
-  switch (i) {
-    case 0:
-      return json::string(c.h);
-    case 1:
-      return json::u64(c.n);
-    default:
-      return json::u64(c.z);
-  }
-}
-constexpr json::RecordType kChunkType{"Chunk", kChunkFields, chunk_field};
+constexpr json::Field kChunkFields[] = {
+    json::field<&Chunk::h>("h"),
+    json::field<&Chunk::n>("n"),
+    json::field<&Chunk::z>("z"),
+};
+constexpr json::RecordType kChunkType{"Chunk", kChunkFields};
 json::Target chunk_target(Chunk& c) {
   return json::record(&c, kChunkType);
 }
-
-constexpr std::string_view kFileEntryFields[] = {"path", "size", "hash", "chunks"};
-json::Target file_entry_field(void* p, std::size_t i) {
-  auto& f = *static_cast<FileEntry*>(p);
-  switch (i) {
-    case 0:
-      return json::string(f.path);
-    case 1:
-      return json::u64(f.size);
-    case 2:
-      return json::string(f.hash);
-    default:
-      return json::list<chunk_target>(f.chunks);
-  }
+json::Target chunks_target(std::vector<Chunk>& chunks) {
+  return json::list<chunk_target>(chunks);
 }
-constexpr json::RecordType kFileEntryType{"FileEntry", kFileEntryFields, file_entry_field};
+
+constexpr json::Field kFileEntryFields[] = {
+    json::field<&FileEntry::path>("path"),
+    json::field<&FileEntry::size>("size"),
+    json::field<&FileEntry::hash>("hash"),
+    json::field<&FileEntry::chunks, chunks_target>("chunks"),
+};
+constexpr json::RecordType kFileEntryType{"FileEntry", kFileEntryFields};
 json::Target file_entry_target(FileEntry& f) {
   return json::record(&f, kFileEntryType);
 }
-
-constexpr std::string_view kManifestFields[] = {"version", "build", "chunking", "files"};
-json::Target manifest_field(void* p, std::size_t i) {
-  auto& m = *static_cast<Manifest*>(p);
-  switch (i) {
-    case 0:
-      return json::string(m.version);
-    case 1:
-      return json::u64(m.build);
-    case 2:
-      return json::record(&m.chunking, kChunkingType);
-    default:
-      return json::list<file_entry_target>(m.files);
-  }
+json::Target files_target(std::vector<FileEntry>& files) {
+  return json::list<file_entry_target>(files);
 }
-constexpr json::RecordType kManifestType{"Manifest", kManifestFields, manifest_field};
+
+constexpr json::Field kManifestFields[] = {
+    json::field<&Manifest::version>("version"),
+    json::field<&Manifest::build>("build"),
+    json::field<&Manifest::chunking, chunking_target>("chunking"),
+    json::field<&Manifest::files, files_target>("files"),
+};
+constexpr json::RecordType kManifestType{"Manifest", kManifestFields};
 
 template <typename T>
 Result<T> read_record(std::string_view text, const json::RecordType& type) {

@@ -8,19 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace mg::patchkit::apply {
 namespace {
 
-// A folder of its own, removed with everything in it.
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mg-journal-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
+using test::TempDir;
 
 // The set read back from a journal holding `text`.
 FinishedSet read_back(const std::filesystem::path& dir, const std::string& text) {
@@ -56,7 +49,7 @@ TEST(Journal, LinesWrittenAreTheLinesRead) {
       {"empty", "", {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(read_back(dir.path, c.text), c.expected) << c.name;
+    EXPECT_EQ(read_back(dir.path(), c.text), c.expected) << c.name;
   EXPECT_EQ(journal_line(a), a + "\n");
 }
 

@@ -13,6 +13,7 @@
 
 #include "mg/patchkit/blake3.hpp"
 #include "support/random_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mg::patchkit {
 
@@ -35,13 +36,6 @@ std::string read_text(const fs::path& path) {
 
 class ChunkFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "chunk_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, std::span<const std::uint8_t> bytes) {
     const fs::path path = dir_ / name;
     std::ofstream out(path, std::ios::binary);
@@ -51,7 +45,8 @@ class ChunkFile : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 // Offsets, lengths and hashes that the patch server's cutter gives for the fixture.

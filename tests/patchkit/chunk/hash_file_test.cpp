@@ -13,6 +13,7 @@
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/mapped_file.hpp"
 #include "support/random_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mg::patchkit {
 namespace {
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 
 class HashFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hash_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary)
@@ -38,7 +32,8 @@ class HashFile : public testing::Test {
     return p;
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 // The digests b3sum (the reference tool) gives for the files, in order; one run for all.

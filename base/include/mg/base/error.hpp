@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -101,36 +102,37 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// A success holds nothing at all, so the many successes of per-chunk paths cost no allocation.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
   void value() const {
-    if (failed_) {
-      fmt::print(stderr, "fatal: value of a failed result: {}\n", error_.full());
+    if (error_) {
+      fmt::print(stderr, "fatal: value of a failed result: {}\n", error_->full());
       std::abort();
     }
   }
-  const Error& error() const& { return error_; }
-  Error&& error() && { return std::move(error_); }
+  // The error of a failure; asking a success for one is a programming error.
+  const Error& error() const& { return error_.value(); }
+  Error&& error() && { return std::move(error_).value(); }
 
   Result context(std::string outer) && {
-    if (failed_) return std::move(error_).context(std::move(outer));
+    if (error_) return std::move(*error_).context(std::move(outer));
     return {};
   }
   template <typename F>
   Result with_context(F&& make) && {
-    if (failed_) return std::move(error_).context(std::string(make()));
+    if (error_) return std::move(*error_).context(std::string(make()));
     return {};
   }
 
  private:
-  Error error_{std::string()};
-  bool failed_ = false;
+  std::optional<Error> error_;
 };
 
 using Status = Result<void>;

@@ -1,8 +1,12 @@
-// Whole-file reads with errors as values.
+// Whole-file reads and replacing writes with errors as values.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "mg/base/error.hpp"
 
@@ -14,6 +18,52 @@ Error os_error(int err);
 // Reads a whole regular file. The error is the operating system's (a folder reads as
 // "Is a directory").
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// How replace_file makes its temporary file.
+enum class Temporary {
+  // Created, or truncated when it is there (following a link).
+  reuse,
+  // Whatever has the name is removed first and the file is created new, never through a link:
+  // nothing planted there receives the content.
+  fresh,
+  // A new file with a name of its own: the temporary's last six characters, "XXXXXX", are
+  // replaced as mkstemp(3) does.
+  unique,
+};
+
+// Where a failed replace_file stopped.
+enum class ReplaceStep {
+  create,  // making the temporary
+  write,   // filling, flushing or closing it
+  rename,  // putting it in place
+};
+
+struct ReplaceOptions {
+  // The temporary; empty: the path with ".tmp" appended. It must lie in the path's folder.
+  std::filesystem::path temporary;
+  Temporary kind = Temporary::reuse;
+  // Permissions of the new file; cut by the umask unless `exact_mode`.
+  mode_t mode = 0644;
+  bool exact_mode = false;
+  // Flush the content to the disk before the rename, so that a crash leaves the old file or the
+  // whole new one, never an empty one.
+  bool flush = false;
+  // Leave the temporary behind when anything fails (it is otherwise removed).
+  bool keep_temporary = false;
+};
+
+// Replaces `path` with the content `fill` writes to the open temporary file: write the
+// temporary, then rename it over the path, so a reader sees the old file or the whole new one.
+// The error is the operating system's (or the one `fill` returned); `failed_at`, when given,
+// learns which step failed.
+Status replace_file(const std::filesystem::path& path, const std::function<Status(int fd)>& fill,
+                    const ReplaceOptions& options = {}, ReplaceStep* failed_at = nullptr);
+// The same with a text.
+Status replace_file(const std::filesystem::path& path, std::string_view content,
+                    const ReplaceOptions& options = {}, ReplaceStep* failed_at = nullptr);
+
+// Writes all of `data` to `fd`, carrying on after interruptions.
+Status write_all(int fd, std::string_view data);
 
 // Raises the soft limit on open files to the hard limit, as desktop programs do at start-up.
 // Nothing relies on it: a failure is ignored.

@@ -20,7 +20,8 @@
 //   keeps the later value);
 // - `skip`: any well-formed value, ignored.
 //
-// Values nest at most 128 deep, skipped ones included.
+// Values read into targets nest at most 128 deep (targets describe no deeper shape); a skipped
+// value may nest deeper, and is still checked to be well-formed.
 //
 // The first error ends the read. Its message names what was wrong, in the manner of
 // "invalid type: floating point `1.0`, expected u64", followed by " at line L column C": the
@@ -34,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "mg/base/error.hpp"
 
@@ -41,13 +43,18 @@ namespace mg::json {
 
 struct Target;
 
+// One field of a record: its key in the document and where its value goes in the record object
+// at `record`.
+struct Field {
+  std::string_view name;
+  Target (*target)(void* record);
+};
+
 // A record: its name for messages ("struct {name}") and its fields in declared order (at most 64).
-// `field` gives the target of one field of the record object at `record`. With `defaults` a field
-// the document leaves out keeps the value it had.
+// With `defaults` a field the document leaves out keeps the value it had.
 struct RecordType {
   std::string_view name;
-  std::span<const std::string_view> fields;
-  Target (*field)(void* record, std::size_t index);
+  std::span<const Field> fields;
   bool defaults = false;
 };
 
@@ -112,6 +119,47 @@ Target map(Map& map) {
             auto& m = *static_cast<Map*>(c);
             auto it = m.insert_or_assign(std::string(key), typename Map::mapped_type{}).first;
             return ValueTarget(it->second);
+          }};
+}
+
+// The target a member's type names: a text, an optional text, a flag or an integer.
+inline Target target_of(std::string& v) {
+  return string(v);
+}
+inline Target target_of(std::optional<std::string>& v) {
+  return optional_string(v);
+}
+inline Target target_of(bool& v) {
+  return boolean(v);
+}
+inline Target target_of(std::uint64_t& v) {
+  return u64(v);
+}
+inline Target target_of(std::uint32_t& v) {
+  return u32(v);
+}
+
+namespace detail {
+template <typename M>
+struct MemberOf;
+template <typename Record, typename Value>
+struct MemberOf<Value Record::*> {
+  using record = Record;
+};
+}  // namespace detail
+
+// The field `name`, read into the data member `Member` (`&Record::member`) through `Make`, a
+// function of the form `Target f(Value&)`; without one, through the target its type names.
+template <auto Member, auto Make = nullptr>
+constexpr Field field(std::string_view name) {
+  return {name, [](void* object) -> Target {
+            auto& value =
+                static_cast<typename detail::MemberOf<decltype(Member)>::record*>(object)->*Member;
+            if constexpr (std::is_null_pointer_v<decltype(Make)>) {
+              return target_of(value);
+            } else {
+              return Make(value);
+            }
           }};
 }
 

@@ -9,9 +9,11 @@
 #include <mg/bridge/bridge_config.hpp>
 #include <mg/bridge/bridge_event.hpp>
 #include <mg/bridge/ready_signal.hpp>
-#include <mg/bridge/session.hpp>
 
 namespace mg::bridge {
+
+// One port's UDP socket: its receive loop receives on it, the port's sessions send from it.
+using PortSocket = asio::ip::udp::socket;
 
 // A UDP socket bound to 127.0.0.1 and `port`, ready to be shared by a loop and its sessions.
 Result<std::shared_ptr<PortSocket>> bind_port(asio::any_io_executor executor, std::uint16_t port);

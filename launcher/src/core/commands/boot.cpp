@@ -2,35 +2,13 @@
 #include "core/commands/commands.hpp"
 #include "core/session.hpp"
 #include "core/settings.hpp"
+#include "mg/base/utf8.hpp"
 #include "mg/patchkit/install_state.hpp"
 #include "mg/patchkit/patcher.hpp"
 
 namespace mg::launcher {
 
 namespace json = boost::json;
-
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    // Take the longest valid sequence at i, else one byte as U+FFFD.
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
-      if (is_valid_utf8(bytes.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 Answer cmd_boot(Core& core) {
   auto settings = core.state().settings.lock();
@@ -44,7 +22,7 @@ Answer cmd_boot(Core& core) {
   json::object snapshot;
   auto token = session_token(*settings);
   snapshot["account"] = token ? json::value(settings->account) : json::value(nullptr);
-  snapshot["install_dir"] = lossy_utf8(dir.native());
+  snapshot["install_dir"] = utf8_lossy(dir.native());
   snapshot["installed"] = std::move(installed);
   snapshot["lang"] = settings->lang;
   snapshot["performance"] = settings->performance;

@@ -52,8 +52,6 @@ Task<Answer> cmd_pick_install_dir(Core& core, boost::json::object args);
 Task<Answer> cmd_launcher_update(Core& core, boost::json::object args);
 Task<Answer> cmd_launcher_install(Core& core, boost::json::object args);
 
-// Text of possibly invalid UTF-8, invalid bytes replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Removes Unicode White_Space from both ends of UTF-8 text.
 std::string trim_white_space(std::string_view text);
 // The first `n` Unicode scalar values of UTF-8 text.

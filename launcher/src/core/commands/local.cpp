@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/session.hpp"
 #include "core/settings_store.hpp"
+#include "mg/base/utf8.hpp"
 
 namespace mg::launcher {
 
@@ -97,7 +98,7 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     // A lead byte starts a new scalar value; continuation bytes belong to the previous one.
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+    if (!is_utf8_continuation(text[i])) {
       if (count == n) return text.substr(0, i);
       ++count;
     }

@@ -3,6 +3,7 @@
 #include "core/file_url.hpp"
 #include "core/settings.hpp"
 #include "core/settings_store.hpp"
+#include "mg/base/utf8.hpp"
 
 namespace mg::launcher {
 

@@ -5,6 +5,7 @@
 #include "core/session.hpp"
 #include "core/settings.hpp"
 #include "core/settings_store.hpp"
+#include "mg/base/utf8.hpp"
 
 namespace mg::launcher {
 
@@ -18,17 +19,6 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the scalar value starting at byte i of valid UTF-8 and its length in bytes.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return {c, 1};
-  std::size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
-  char32_t cp = c & (0x7f >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-    cp = (cp << 6) | (s[i + k] & 0x3f);
-  return {cp, len};
-}
-
 Task<Answer> site_get(Core& core, std::string path) {
   co_return co_await core.state().api.get(std::move(path), std::nullopt);
 }
@@ -38,16 +28,16 @@ Task<Answer> site_get(Core& core, std::string path) {
 std::string trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    auto [cp, len] = decode_at(s, begin);
+    auto [cp, len] = utf8_decode(s.substr(begin));
     if (!is_white_space(cp)) break;
     begin += len;
   }
   std::size_t end = s.size();
   while (end > begin) {
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80)
+    while (start > begin && is_utf8_continuation(s[start]))
       --start;
-    auto [cp, len] = decode_at(s, start);
+    auto [cp, len] = utf8_decode(s.substr(start));
     if (!is_white_space(cp)) break;
     end = start;
   }

@@ -15,23 +15,6 @@
 
 namespace mg::launcher {
 
-namespace {
-
-// 0, or the errno of the failed write.
-int write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    content.remove_prefix(std::size_t(n));
-  }
-  return 0;
-}
-
-}  // namespace
-
 Result<std::filesystem::path> running_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -41,29 +24,24 @@ Result<std::filesystem::path> running_executable() {
 
 Status replace_executable(const std::filesystem::path& executable, std::string_view content) {
   const std::filesystem::path folder = executable.parent_path();
-  std::string temp = (folder / ("." + executable.filename().string() + ".new-XXXXXX")).string();
-  auto fail = [&](int err) {
-    return os_error(err).context(
-        fmt::format("cannot write the new launcher to {}", folder.string()));
-  };
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail(errno);
   // The old file's permissions carry over; the owner can always run it.
   mode_t mode = 0755;
   struct stat old {};
   if (::stat(executable.c_str(), &old) == 0) mode = (old.st_mode & 0777) | S_IXUSR;
-  int err = write_all(fd, content);
-  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail(err);
-  }
-  if (::rename(temp.c_str(), executable.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return os_error(err).context(fmt::format("cannot replace {}", executable.string()));
+  ReplaceStep failed_at{};
+  if (auto replaced = replace_file(
+          executable, content,
+          {.temporary = folder / ("." + executable.filename().string() + ".new-XXXXXX"),
+           .kind = Temporary::unique,
+           .mode = mode,
+           .exact_mode = true,
+           .flush = true},
+          &failed_at);
+      !replaced) {
+    if (failed_at == ReplaceStep::rename)
+      return std::move(replaced).context(fmt::format("cannot replace {}", executable.string()));
+    return std::move(replaced).context(
+        fmt::format("cannot write the new launcher to {}", folder.string()));
   }
   // Make the rename itself durable; a failure here changes nothing that was done.
   if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {

@@ -4,16 +4,15 @@
 #include <cstdint>
 #include <memory>
 #include <mg/base/async.hpp>
+#include <mg/bridge/bridge.hpp>
 #include <mg/bridge/bridge_config.hpp>
 #include <mg/bridge/bridge_event.hpp>
-#include <mg/bridge/session_queue.hpp>
 #include <string>
 #include <string_view>
 
-namespace mg::bridge {
+#include "session_queue.hpp"
 
-// One port's UDP socket: its receive loop receives on it, the port's sessions send from it.
-using PortSocket = asio::ip::udp::socket;
+namespace mg::bridge {
 
 // Everything one session task owns.
 struct Session {

@@ -1,18 +1,22 @@
+// A folder of a test's own.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
-namespace mg::launcher::testing {
+namespace mg::test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder, removed with everything in it (also what
+// a test left without permissions).
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "mg-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create " + tmpl);
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
@@ -28,4 +32,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace mg::launcher::testing
+}  // namespace mg::test

@@ -11,10 +11,11 @@
 #include <mg/base/error.hpp>
 #include <mg/bridge/bridge_config.hpp>
 #include <mg/bridge/bridge_event.hpp>
-#include <mg/bridge/session.hpp>
-#include <mg/bridge/session_queue.hpp>
 #include <tuple>
 #include <unordered_map>
+
+#include "session.hpp"
+#include "session_queue.hpp"
 
 namespace mg::bridge {
 
