@@ -16,12 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <mg/base/async.hpp>
-#include <mg/bridge/bridge.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mg/base/async.hpp"
+#include "mg/bridge/bridge.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
+#include "mg/bridge/bridge.hpp"
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <list>
-#include <mg/bridge/bridge.hpp>
 
 #include "receive_loop.hpp"
 

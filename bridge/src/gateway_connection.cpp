@@ -10,7 +10,8 @@
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <cstring>
-#include <mg/base/base64.hpp>
+
+#include "mg/base/base64.hpp"
 
 namespace mg::bridge {
 

@@ -9,11 +9,12 @@
 #include <boost/version.hpp>
 #include <cstdint>
 #include <memory>
-#include <mg/base/async.hpp>
-#include <mg/base/error.hpp>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "mg/base/async.hpp"
+#include "mg/base/error.hpp"
 
 namespace mg::bridge {
 

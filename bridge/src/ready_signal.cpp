@@ -1,7 +1,8 @@
+#include "mg/bridge/ready_signal.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <mg/bridge/ready_signal.hpp>
 
 namespace mg::bridge {
 

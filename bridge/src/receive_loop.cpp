@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <mg/bridge/socket_owner.hpp>
+#include "mg/bridge/socket_owner.hpp"
 
 namespace mg::bridge {
 

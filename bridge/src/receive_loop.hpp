@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mg/base/async.hpp>
-#include <mg/base/error.hpp>
-#include <mg/bridge/bridge_config.hpp>
-#include <mg/bridge/bridge_event.hpp>
 #include <tuple>
 #include <unordered_map>
 
+#include "mg/base/async.hpp"
+#include "mg/base/error.hpp"
+#include "mg/bridge/bridge_config.hpp"
+#include "mg/bridge/bridge_event.hpp"
 #include "session.hpp"
 #include "session_queue.hpp"
 

@@ -3,13 +3,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mg/base/async.hpp>
-#include <mg/bridge/bridge.hpp>
-#include <mg/bridge/bridge_config.hpp>
-#include <mg/bridge/bridge_event.hpp>
 #include <string>
 #include <string_view>
 
+#include "mg/base/async.hpp"
+#include "mg/bridge/bridge.hpp"
+#include "mg/bridge/bridge_config.hpp"
+#include "mg/bridge/bridge_event.hpp"
 #include "session_queue.hpp"
 
 namespace mg::bridge {

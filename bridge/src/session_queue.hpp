@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mg/base/async.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "mg/base/async.hpp"
 
 namespace mg::bridge {
 

@@ -1,10 +1,12 @@
+#include "mg/bridge/socket_owner.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <mg/base/file.hpp>
-#include <mg/bridge/socket_owner.hpp>
 #include <string>
+
+#include "mg/base/file.hpp"
 
 namespace mg::bridge {
 

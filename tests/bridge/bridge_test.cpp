@@ -1,10 +1,11 @@
+#include "mg/bridge/bridge.hpp"
+
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mg/bridge/bridge.hpp>
 #include <set>
 
 #include "bridge_test_util.hpp"

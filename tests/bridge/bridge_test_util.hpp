@@ -11,14 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <mg/base/async.hpp>
-#include <mg/bridge/bridge.hpp>
-#include <mg/bridge/bridge_event.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "mg/base/async.hpp"
+#include "mg/bridge/bridge.hpp"
+#include "mg/bridge/bridge_event.hpp"
 #include "support/udp_ports.hpp"
 
 namespace mg::bridge::test {

@@ -1,8 +1,9 @@
+#include "mg/bridge/socket_owner.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <bit>
-#include <mg/bridge/socket_owner.hpp>
 #include <string>
 
 #include "bridge_test_util.hpp"

@@ -27,11 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mg/bridge/bridge_config.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "mg/bridge/bridge_config.hpp"
 
 namespace {
 

@@ -4,11 +4,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mg/base/async.hpp>
-#include <mg/base/error.hpp>
-#include <mg/bridge/bridge_config.hpp>
-#include <mg/bridge/bridge_event.hpp>
-#include <mg/bridge/ready_signal.hpp>
+
+#include "mg/base/async.hpp"
+#include "mg/base/error.hpp"
+#include "mg/bridge/bridge_config.hpp"
+#include "mg/bridge/bridge_event.hpp"
+#include "mg/bridge/ready_signal.hpp"
 
 namespace mg::bridge {
 

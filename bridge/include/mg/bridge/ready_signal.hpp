@@ -4,12 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <mg/base/async.hpp>
-#include <mg/base/error.hpp>
-#include <mg/bridge/bridge_event.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "mg/base/async.hpp"
+#include "mg/base/error.hpp"
+#include "mg/bridge/bridge_event.hpp"
 
 namespace mg::bridge {
 

@@ -5,9 +5,10 @@
 
 #include <sys/types.h>
 
-#include <mg/base/async.hpp>
 #include <optional>
 #include <string_view>
+
+#include "mg/base/async.hpp"
 
 namespace mg::bridge {
 

@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mg/base/error.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "mg/base/error.hpp"
 
 namespace mg::patchkit {
 

@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mg/base/error.hpp>
 #include <optional>
 #include <span>
+
+#include "mg/base/error.hpp"
 
 namespace mg::patchkit {
 
