@@ -89,8 +89,9 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool r
         auto job = [p] { return hash_file(p); };
         auto hash = co_await run_blocking(std::move(job));
         co_await stop_if_aborted();
-        CO_TRY(std::move(hash).with_context(
-            [&] { return fmt::format("cannot read {}", entry.path); }));
+        if (!hash) {
+          co_return std::move(hash).error().context(fmt::format("cannot read {}", entry.path));
+        }
         current = *hash == entry.hash;
       }
     }

@@ -286,8 +286,20 @@ TEST_F(InstallRun, RepairRebuildsCorruptedAndDeletedFiles) {
   EXPECT_EQ(installed().at("game.bin"), tree["game.bin"]);
   EXPECT_NE(installed().at("data/maps/a.pck"), tree["data/maps/a.pck"]);
 
-  ASSERT_TRUE(run(true).status->ok());
+  // A repair hashes every file and rebuilds only the one that is wrong; a second finds nothing.
+  auto files_installed = [](const auto& out) {
+    std::set<std::uint64_t> totals;
+    for (const Progress& p : out.reports)
+      if (p.phase == Phase::installing) totals.insert(p.total);
+    return totals;
+  };
+  auto repaired = run(true);
+  ASSERT_TRUE(repaired.status->ok());
   EXPECT_EQ(installed(), tree);
+  EXPECT_EQ(files_installed(repaired), std::set<std::uint64_t>{1});
+  auto again = run(true);
+  ASSERT_TRUE(again.status->ok());
+  EXPECT_EQ(files_installed(again), std::set<std::uint64_t>{0});
 }
 
 TEST_F(InstallRun, JournalsResumeWithTheirLineEndingsAndStopAtGarbage) {
