@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -254,10 +255,16 @@ TEST(Play, StartsTheGameRelaysItsRealmTrafficAndPutsTheLauncherBackWhenItEnds) {
 
   EXPECT_EQ(rig.game_events(), (std::vector<json::value>{started(), ended(0)}));
   EXPECT_EQ(rig.app().window_ops(), (Strings{"minimize", "show", "unminimize"}));
+  // The bridge may connect before or after the start is logged: the game sends its first
+  // datagram as soon as it runs. Its end comes after both.
   Strings log = rig.log();
-  Strings expected{"game 1.2.3 started as hero", fmt::format("bridge {} connected", rig.ports[0]),
-                   "game ended (Some(0))"};
-  EXPECT_TRUE(std::includes(log.begin(), log.end(), expected.begin(), expected.end()))
+  auto at = [&](const std::string& line) { return std::ranges::find(log, line) - log.begin(); };
+  const auto started_at = at("game 1.2.3 started as hero");
+  const auto connected_at = at(fmt::format("bridge {} connected", rig.ports[0]));
+  const auto ended_at = at("game ended (Some(0))");
+  const auto missing = static_cast<std::ptrdiff_t>(log.size());
+  EXPECT_TRUE(started_at < missing && connected_at < missing && ended_at < missing &&
+              started_at < ended_at && connected_at < ended_at)
       << fmt::format("{}", fmt::join(log, "\n"));
 
   EXPECT_FALSE(rig.game_slot_filled());
