@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "harness.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "harness.hpp"
 #include "mg/base/file.hpp"
 
 namespace mg::launcher {

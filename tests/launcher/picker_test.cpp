@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
 #include "core/file_url.hpp"
 #include "core/settings.hpp"
+#include "harness.hpp"
 #include "mg/base/file.hpp"
 
 namespace mg::launcher {

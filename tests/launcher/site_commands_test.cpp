@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "api/api_client.hpp"
-#include "harness.hpp"
 #include "core/session.hpp"
 #include "core/settings.hpp"
+#include "harness.hpp"
 #include "mg/base/file.hpp"
 #include "support/fake_site.hpp"
 
