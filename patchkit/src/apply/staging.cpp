@@ -12,10 +12,26 @@
 
 namespace mg::patchkit::apply {
 
+namespace {
+
+// The system writes dirty pages back on its own only once they are old or many, so a download
+// would leave the whole release to the flush at its end. Asking it to start on a copy's pages
+// as they come overlaps the disk's work with the download's.
+constexpr std::uint64_t kWriteBehind = std::uint64_t{16} << 20;
+
+void start_writeback(int fd) {
+  // Only a request, which does not wait: the flush before the new state is written waits for the
+  // pages and reports what failed.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
+
 Staging::Staging(ChunkWriteFn write_at) : write_at(std::move(write_at)) {}
 
 void Staging::prepare() {
   locks = std::make_unique<std::mutex[]>(targets.size());
+  unflushed.assign(targets.size(), 0);
   checked.assign(targets.size(), std::nullopt);
 }
 
@@ -28,6 +44,11 @@ Status Staging::write(std::size_t position, std::span<const std::uint8_t> data,
     if (!file) return last_os_error();
     for (std::uint64_t offset : offsets)
       TRY(write_at(file.get(), data, offset));
+    unflushed[position] += data.size() * offsets.size();
+    if (unflushed[position] >= kWriteBehind) {
+      unflushed[position] = 0;
+      start_writeback(file.get());
+    }
   }
   Fd journal(::open(target.journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!journal) return last_os_error();
@@ -93,6 +114,7 @@ Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_vi
     CopyCheck check = CopyCheck::of(before);
     if (!check.same(after)) continue;
     if (found != hash) return std::optional<CopyCheck>();
+    start_writeback(fd.get());
     return std::optional<CopyCheck>(check);
   }
   return Error("the staging copy kept changing while it was checked");

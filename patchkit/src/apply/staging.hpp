@@ -62,6 +62,9 @@ struct Staging {
   // Per target: the lock that orders the writes into its staging copy and the lines of its
   // journal, so that a chunk is written at all its places in the copy before its line goes in.
   std::unique_ptr<std::mutex[]> locks;
+  // Per target: the bytes written into its copy since the system was last asked to start writing
+  // its pages to the disk.
+  std::vector<std::uint64_t> unflushed;
   // Per target: what its copy was when it was found right.
   std::vector<std::optional<CopyCheck>> checked;
   // Called from any chunk writer, under the copy's lock.
@@ -71,7 +74,7 @@ struct Staging {
   void prepare();
   // Writes `data` at each offset of one staging copy, then appends `line` to its journal. Each
   // file is opened for the write and closed after it: a release may have more files than the
-  // process may open.
+  // process may open. Every few MiB written into a copy, its pages start on their way to the disk.
   Status write(std::size_t position, std::span<const std::uint8_t> data,
                std::span<const std::uint64_t> offsets, std::string_view line);
 };
@@ -90,7 +93,7 @@ Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std:
                    const std::vector<ChunkPlacement>& placements);
 
 // Hashes a complete staging copy through one descriptor: what the copy was when hashed, when its
-// hash text is `hash`; nothing when it is not.
+// hash text is `hash`, and its pages start on their way to the disk; nothing when it is not.
 Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash);
 
 // Deletes a staging copy that came out wrong, with its journal, so that the next run builds it
