@@ -321,13 +321,20 @@ Task<void> decode_stage(std::shared_ptr<Pipeline> p) {
     p->complete.try_send(boost::system::error_code{}, std::nullopt);
 }
 
+// While chunks still come, a copy below this size is hashed on its pool job's own thread: the
+// decoders keep every core busy, and handing a small file's windows round the hashing workers
+// costs more than it gives. A larger one is still spread, so that it is not left for the end.
+constexpr std::uint64_t kSpreadHashMin = std::uint64_t{64} << 20;
+
 // One verifier: hashes the complete copies it receives.
 Task<void> verifier(std::shared_ptr<Pipeline> p) {
   for (;;) {
     std::optional<std::size_t> position = co_await p->complete.async_receive(asio::use_awaitable);
     if (!position) co_return;
-    auto work = [target = p->staging->targets[*position], hash = p->expected[*position].hash] {
-      return check_copy(target, hash);
+    const bool spread = p->downloaded || p->expected[*position].size >= kSpreadHashMin;
+    auto work = [target = p->staging->targets[*position], hash = p->expected[*position].hash,
+                 threads = spread ? HashThreads::workers : HashThreads::caller] {
+      return check_copy(target, hash, threads);
     };
     auto checked = co_await run_blocking(std::move(work));
     co_await stop_if_aborted();

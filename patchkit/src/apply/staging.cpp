@@ -99,7 +99,8 @@ std::optional<FileStamp> CopyCheck::stamp() const {
   return stamp_of(st);
 }
 
-Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash) {
+Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash,
+                                            HashThreads threads) {
   Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return last_os_error();
   // The stamp is taken from the descriptor that is hashed, before and after: a copy that changed
@@ -109,7 +110,7 @@ Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_vi
     struct stat before {
     }, after{};
     if (::fstat(fd.get(), &before) != 0) return last_os_error();
-    std::string found = TRY(hash_open_file(fd.get()));
+    std::string found = TRY(hash_open_file(fd.get(), threads));
     if (::fstat(fd.get(), &after) != 0) return last_os_error();
     CopyCheck check = CopyCheck::of(before);
     if (!check.same(after)) continue;

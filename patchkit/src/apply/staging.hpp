@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mg/base/error.hpp"
+#include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/install_state.hpp"
 
 namespace mg::patchkit::apply {
@@ -94,7 +95,8 @@ Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std:
 
 // Hashes a complete staging copy through one descriptor: what the copy was when hashed, when its
 // hash text is `hash`, and its pages start on their way to the disk; nothing when it is not.
-Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash);
+Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash,
+                                            HashThreads threads = HashThreads::workers);
 
 // Deletes a staging copy that came out wrong, with its journal, so that the next run builds it
 // afresh; the error that ends the run (`path` is the file's path in the release).

@@ -59,9 +59,10 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
   return hash_open_file(fd);
 }
 
-Result<std::string> hash_open_file(int fd) {
+Result<std::string> hash_open_file(int fd, HashThreads threads) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kParallelMinSize) {
+  if (threads == HashThreads::workers && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size >= kParallelMinSize) {
     // A hint only: the read-ahead serves the workers' windows, which come roughly in order.
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const auto size = static_cast<std::uint64_t>(st.st_size);

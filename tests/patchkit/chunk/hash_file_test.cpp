@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,13 @@ TEST_F(HashFile, AgreesWithB3sumAndHashBytes) {
     ASSERT_TRUE(got.ok()) << got.error().full();
     EXPECT_EQ(*got, hash_bytes(bytes));
     ours.push_back(*got);
+    // The same file read and hashed on this thread alone.
+    int fd = ::open(paths.back().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto alone = hash_open_file(fd, HashThreads::caller);
+    ::close(fd);
+    ASSERT_TRUE(alone.ok()) << alone.error().full();
+    EXPECT_EQ(*alone, *got);
   }
   EXPECT_EQ(ours, b3sum(paths));
 }

@@ -89,7 +89,11 @@ inline constexpr std::size_t kHashFileWindow = std::size_t{1} << 20;
 // smaller file, or one that is not a regular file, is read in blocks on the calling thread. Errors
 // are the system's own message, without the path.
 Result<std::string> hash_file(const std::filesystem::path& path);
+// Who reads and hashes a file of 16 KiB or more: the oneTBB workers side by side, or the calling
+// thread alone, for a caller whose other work keeps every core busy already (the workers would
+// then only wait for the cores, and spin while they wait).
+enum class HashThreads { workers, caller };
 // The same for a file already open for reading, hashed from its start; the descriptor stays open.
-Result<std::string> hash_open_file(int fd);
+Result<std::string> hash_open_file(int fd, HashThreads threads = HashThreads::workers);
 
 }  // namespace mg::patchkit
