@@ -2,7 +2,9 @@
 # Install, update and verify figures, one line each, from one run:
 #   fresh install over loopback HTTP: patchtool install time / curl -Z --parallel-max 6 fetching
 #   the same objects (latest.json, the manifest, every chunk object) from the same server, the
-#   bound the install cannot beat; and / casync extract time;
+#   bound the install cannot beat; the same with the install going into a memory-backed folder
+#   (BENCH_SHM, default /dev/shm), which leaves the disk out; the install / the larger of curl's
+#   time and the time to write and flush the tree (the disk's bound); and / casync extract time;
 #   the same install against all of the engine's work done on all cores without any fetching:
 #   zstd -d of every chunk object, writing and flushing the tree, b3sum of it;
 #   update v1 -> v2: bytes downloaded / stored size of the chunks that really changed, and
@@ -14,13 +16,15 @@
 # The release is synthetic and the same on every run (install_bench_gen: 150 files, about 2 GiB;
 # v2 changes about 5 % of the bytes). Both tools get the same trees, each published into its own
 # store (patchtool publish, casync make --compression=zstd), and fetch them from the same local
-# server (install_bench_server, HTTP/1.1 keep-alive on 127.0.0.1). Every figure is from a single
-# run with the page cache warm.
+# server (install_bench_server, HTTP/1.1 keep-alive on 127.0.0.1). The fresh install and curl are
+# the medians of alternating rounds, every other figure is from a single run; each run starts
+# with the page cache warm and nothing left to write to the disk.
 #
 # Environment: BUILD_DIR (default build-install-bench, configured with the project's default
 # build type, RelWithDebInfo, when it does not exist yet; a tree that exists is used as it is,
 # only the targets are built), BENCH_DIR (where the ~15 GiB of work files go; default TMPDIR,
-# else /tmp), SCALE (a fraction of the release size, for a quick try; default 1). Manual only:
+# else /tmp), SCALE (a fraction of the release size, for a quick try; default 1), ROUNDS (of the
+# fresh install and curl; default 3). Manual only:
 # nothing runs it in CI.
 set -euo pipefail
 
@@ -28,6 +32,7 @@ set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 build=${BUILD_DIR:-$bench_root/build-install-bench}
 scale=${SCALE:-1}
+rounds=${ROUNDS:-3}
 
 bench_need casync b3sum zstd curl python3 /usr/bin/time
 # The project's default build type, RelWithDebInfo.
@@ -39,10 +44,13 @@ server=$build/bench/install/install_bench_server
 
 dir=${BENCH_DIR:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$dir/bench_install.XXXXXX")
+shm=${BENCH_SHM:-/dev/shm}
+mem=
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+  if [ -n "$mem" ]; then rm -rf "$mem"; fi
 }
 trap cleanup EXIT
 
@@ -57,6 +65,9 @@ measure() {
   local name=$1
   shift
   local t0 t1 tpid pid key value _ kib=0
+  # Each run starts with nothing left for the disk to write: the trees and stores made before it
+  # (several GiB) would otherwise still be going to the disk while it runs.
+  sync
   t0=$(date +%s.%N)
   /usr/bin/time -v -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   tpid=$!
@@ -87,6 +98,11 @@ measure() {
   anon=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+larger() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 # Body bytes the server has sent so far.
 served() { curl -s "$base/.served" | awk '{ print $2 }'; }
 
@@ -125,13 +141,50 @@ for p in paths:
     print(f'url = "{base}/{p}"\noutput = /dev/null')
 EOF
 objects=$(grep -c '^url' "$work/fetch.curl")
-measure curl_fetch curl -s --no-progress-meter --fail -Z --parallel-max 6 -K "$work/fetch.curl"
-curl_fetch=$secs
-measure ours_fresh "$patchtool" install --key "$work/release.pub" "$base/patch" "$work/ours"
-ours_fresh=$secs ours_fresh_peak=$peak ours_fresh_anon=$anon
+# Alternating rounds, medians: the first install after the trees were made also pays for the
+# system making room for its pages, which later rounds do not. The last round's install stays for
+# the verify and the update below.
+if [ -d "$shm" ] && [ "$(df --output=avail -B1 "$shm" | tail -n 1)" -gt $((2 * v1_bytes)) ]; then
+  mem=$(mktemp -d "$shm/bench_install.XXXXXX")
+fi
+curl_runs=() ours_runs=() mem_runs=()
+ours_fresh_peak=0 ours_fresh_anon=0
+for ((round = 1; round <= rounds; round++)); do
+  measure curl_fetch curl -s --no-progress-meter --fail -Z --parallel-max 6 -K "$work/fetch.curl"
+  curl_runs+=("$secs")
+  rm -rf "$work/ours"
+  measure ours_fresh "$patchtool" install --key "$work/release.pub" "$base/patch" "$work/ours"
+  ours_runs+=("$secs")
+  ours_fresh_peak=$(larger "$ours_fresh_peak" "$peak")
+  ours_fresh_anon=$(larger "$ours_fresh_anon" "$anon")
+  # The same install into a memory-backed folder: the disk left out, so that only the fetching
+  # bounds it, as it bounds curl writing to /dev/null.
+  if [ -n "$mem" ]; then
+    rm -rf "$mem/ours"
+    measure ours_fresh_mem "$patchtool" install --key "$work/release.pub" "$base/patch" "$mem/ours"
+    mem_runs+=("$secs")
+  fi
+done
+if [ -n "$mem" ]; then
+  rm -rf "$mem/ours"
+  # What making as many new pages as the release has costs without any other work: on a virtual
+  # machine whose memory the host hands out on first touch this is far from free.
+  measure fill_mem sh -c 'head -c "$1" /dev/zero >"$2"' sh "$v1_bytes" "$mem/fill"
+  fill_mem=$secs
+  rm -f "$mem/fill"
+fi
+curl_fetch=$(median "${curl_runs[@]}")
+ours_fresh=$(median "${ours_runs[@]}")
 measure casync_fresh casync extract --store="$base/castore" "$work/v1.caidx" "$work/ca1"
 ca_fresh=$secs ca_fresh_peak=$peak
-echo "fresh install over loopback HTTP: ours ${ours_fresh} s, curl -Z --parallel-max 6 fetching the same $objects objects ${curl_fetch} s, ratio $(ratio "$ours_fresh" "$curl_fetch") (target <= 1.5)"
+echo "fresh install over loopback HTTP, medians of $rounds alternating rounds: ours ${ours_fresh} s (${ours_runs[*]}), curl -Z --parallel-max 6 fetching the same $objects objects ${curl_fetch} s (${curl_runs[*]}), ratio $(ratio "$ours_fresh" "$curl_fetch") (target <= 1.5)"
+if [ -n "$mem" ]; then
+  mem_fresh=$(median "${mem_runs[@]}")
+  echo "fresh install into memory ($shm, the disk left out): ours ${mem_fresh} s (${mem_runs[*]}), curl ${curl_fetch} s, ratio $(ratio "$mem_fresh" "$curl_fetch") (target <= 1.5)"
+  echo "fresh install into memory vs the larger of its two bounds, fetching (curl ${curl_fetch} s) and writing the release's $v1_bytes bytes into $shm (head -c, ${fill_mem} s): ratio $(ratio "$mem_fresh" "$(larger "$curl_fetch" "$fill_mem")")"
+else
+  echo "fresh install into memory: skipped, $shm is missing or has less than $((2 * v1_bytes)) bytes free"
+fi
 echo "fresh install over loopback HTTP: ours ${ours_fresh} s, casync extract ${ca_fresh} s, ratio $(ratio "$ours_fresh" "$ca_fresh")"
 
 # All of the engine's work but the fetching, each part on all cores: decoding every chunk object,
@@ -151,6 +204,8 @@ measure b3sum_tree sh -c \
   "$work/ours"
 b3=$secs b3_peak=$peak
 floor=$(awk -v a="$floor_zstd" -v b="$floor_write" -v c="$b3" 'BEGIN { printf "%.2f", a + b + c }')
+bound=$(larger "$curl_fetch" "$floor_write")
+echo "fresh install vs the larger of its two bounds, fetching (curl ${curl_fetch} s) and writing and flushing the tree (${floor_write} s): ours ${ours_fresh} s, ratio $(ratio "$ours_fresh" "$bound")"
 echo "fresh install vs the engine's work on all $cores cores (zstd -d of every chunk object ${floor_zstd} s + writing and flushing the tree ${floor_write} s + b3sum of it ${b3} s = ${floor} s): ours ${ours_fresh} s, ratio $(ratio "$ours_fresh" "$floor")"
 
 # Verify: a repair run on the intact install against b3sum of the same files.
