@@ -167,11 +167,13 @@ for ((round = 1; round <= rounds; round++)); do
 done
 if [ -n "$mem" ]; then
   rm -rf "$mem/ours"
-  # What making as many new pages as the release has costs without any other work: on a virtual
-  # machine whose memory the host hands out on first touch this is far from free.
-  measure fill_mem sh -c 'head -c "$1" /dev/zero >"$2"' sh "$v1_bytes" "$mem/fill"
+  # What writing as many bytes there costs without any other work, on as many writers as the
+  # install's decoders: on a virtual machine whose memory the host hands out on first touch, new
+  # pages are far from free.
+  measure fill_mem sh -c 'for i in $(seq "$3"); do head -c "$(($1 / $3))" /dev/zero >"$2.$i" & done; wait' \
+    sh "$v1_bytes" "$mem/fill" "$(nproc)"
   fill_mem=$secs
-  rm -f "$mem/fill"
+  rm -f "$mem"/fill.*
 fi
 curl_fetch=$(median "${curl_runs[@]}")
 ours_fresh=$(median "${ours_runs[@]}")
@@ -181,7 +183,7 @@ echo "fresh install over loopback HTTP, medians of $rounds alternating rounds: o
 if [ -n "$mem" ]; then
   mem_fresh=$(median "${mem_runs[@]}")
   echo "fresh install into memory ($shm, the disk left out): ours ${mem_fresh} s (${mem_runs[*]}), curl ${curl_fetch} s, ratio $(ratio "$mem_fresh" "$curl_fetch") (target <= 1.5)"
-  echo "fresh install into memory vs the larger of its two bounds, fetching (curl ${curl_fetch} s) and writing the release's $v1_bytes bytes into $shm (head -c, ${fill_mem} s): ratio $(ratio "$mem_fresh" "$(larger "$curl_fetch" "$fill_mem")")"
+  echo "fresh install into memory vs the larger of its two bounds, fetching (curl ${curl_fetch} s) and writing the release's $v1_bytes bytes into $shm (head -c on $(nproc) writers, ${fill_mem} s): ratio $(ratio "$mem_fresh" "$(larger "$curl_fetch" "$fill_mem")")"
 else
   echo "fresh install into memory: skipped, $shm is missing or has less than $((2 * v1_bytes)) bytes free"
 fi
