@@ -59,6 +59,10 @@ v1=$work/tree/v1
 v2=$work/tree/v2
 files=$(find "$v1" -type f | wc -l)
 
+# The sampler below waits 10 ms at a time on a pipe that never has data: `sleep` would start a
+# process a hundred times a second, which here slowed the measured install by a fifth.
+exec {nap}<> <(:)
+
 # Runs a command under /usr/bin/time -v; sets `secs` (wall time), `peak` (largest resident set,
 # MiB) and `anon` (the command's own largest RssAnon, MiB, sampled every 10 ms).
 measure() {
@@ -85,7 +89,7 @@ measure() {
         fi
       done 2>/dev/null <"/proc/$pid/status" || true
     fi
-    sleep 0.01
+    read -r -t 0.01 -u "$nap" || true
   done
   if ! wait "$tpid"; then
     echo "$name failed:" >&2
