@@ -24,8 +24,8 @@
 # build type, RelWithDebInfo, when it does not exist yet; a tree that exists is used as it is,
 # only the targets are built), BENCH_DIR (where the ~15 GiB of work files go; default TMPDIR,
 # else /tmp), SCALE (a fraction of the release size, for a quick try; default 1), ROUNDS (of the
-# fresh install and curl; default 3). Manual only:
-# nothing runs it in CI.
+# fresh install and curl; default 3), BENCH_SHM (the memory-backed folder; default /dev/shm).
+# Manual only: nothing runs it in CI.
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -145,9 +145,8 @@ for p in paths:
     print(f'url = "{base}/{p}"\noutput = /dev/null')
 EOF
 objects=$(grep -c '^url' "$work/fetch.curl")
-# Alternating rounds, medians: the first install after the trees were made also pays for the
-# system making room for its pages, which later rounds do not. The last round's install stays for
-# the verify and the update below.
+# Alternating rounds, medians: single runs here move by a fifth. The last round's install stays
+# for the verify and the update below.
 if [ -d "$shm" ] && [ "$(df --output=avail -B1 "$shm" | tail -n 1)" -gt $((2 * v1_bytes)) ]; then
   mem=$(mktemp -d "$shm/bench_install.XXXXXX")
 fi
