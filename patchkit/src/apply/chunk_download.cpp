@@ -141,7 +141,8 @@ struct Pipeline {
   };
   std::vector<Expected> expected;
 
-  std::uint64_t done = 0;  // the done counter: grows by each written chunk's stored length
+  std::uint64_t done = 0;       // the done counter: grows by each written chunk's stored length
+  std::uint64_t unflushed = 0;  // bytes of copies found right since a copy was last flushed
   std::uint64_t total = 0;
 
   // Verifying is reported once the download has ended: first the copies found right while it
@@ -331,10 +332,23 @@ Task<void> verifier(std::shared_ptr<Pipeline> p) {
   for (;;) {
     std::optional<std::size_t> position = co_await p->complete.async_receive(asio::use_awaitable);
     if (!position) co_return;
-    const bool spread = p->downloaded || p->expected[*position].size >= kSpreadHashMin;
-    auto work = [target = p->staging->targets[*position], hash = p->expected[*position].hash,
-                 threads = spread ? HashThreads::workers : HashThreads::caller] {
-      return check_copy(target, hash, threads);
+    const Pipeline::Expected& expected = p->expected[*position];
+    const bool spread = p->downloaded || expected.size >= kSpreadHashMin;
+    // Counted before the check: a copy found wrong ends the run anyway.
+    std::optional<CopyFlushFn> flush;
+    p->unflushed += expected.size;
+    if (p->unflushed >= p->staging->disk.flush_every) {
+      p->unflushed = 0;
+      flush = p->staging->disk.flush;
+    }
+    // The job holds copies, not the staging: the run takes that back once the download has ended,
+    // and a finished job may be destroyed only later.
+    auto work = [target = p->staging->targets[*position], expected, flush = std::move(flush),
+                 threads = spread ? HashThreads::workers
+                                  : HashThreads::caller]() -> Result<std::optional<CopyCheck>> {
+      auto checked = TRY(check_copy(target, expected.hash, threads));
+      if (checked && flush) TRY(flush_copy(*flush, target, expected.path));
+      return checked;
     };
     auto checked = co_await run_blocking(std::move(work));
     co_await stop_if_aborted();
@@ -346,8 +360,9 @@ Task<void> verifier(std::shared_ptr<Pipeline> p) {
   }
 }
 
-// Flushes the staging folder's file system once, instead of each copy on its own: what the new
-// state will vouch for is on disk before it is written.
+// Flushes the staging folder's file system once at the end, instead of each copy on its own: what
+// the new state will vouch for is on disk before it is written. The copies flushed along the way
+// leave it little to do.
 Status flush_staging(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return last_os_error();

@@ -18,6 +18,10 @@
 #include "mg/patchkit/patcher.hpp"
 #include "mg/patchkit/path_safety.hpp"
 
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong deallocation when it
+// inlines a coroutine's ramp here; the pairing is Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace mg::patchkit {
 
 std::string_view phase_name(Phase phase) {
@@ -156,7 +160,7 @@ Status stage_files(const RunContext& run, const fs::path& staging_dir,
 }  // namespace
 
 Task<Status> apply_release_with(const Patcher& patcher, const Release& release, ProgressFn progress,
-                                bool repair, ChunkWriteFn write_at) {
+                                bool repair, Disk disk) {
   auto manifest = co_await fetch_manifest(patcher, release);
   co_await stop_if_aborted();
   CO_TRY(manifest);
@@ -180,7 +184,7 @@ Task<Status> apply_release_with(const Patcher& patcher, const Release& release, 
   auto rebuild = co_await check_files(run, repair);
   CO_TRY(rebuild);
 
-  auto staging = std::make_shared<Staging>(std::move(write_at));
+  auto staging = std::make_shared<Staging>(std::move(disk));
   PendingMap pending;
   CO_TRY(stage_files(run, staging_dir, *rebuild, *staging, pending));
 
@@ -194,7 +198,7 @@ Task<Status> apply_release_with(const Patcher& patcher, const Release& release, 
 Task<Status> apply_release(const Patcher& patcher, const Release& release, ProgressFn progress,
                            bool repair) {
   return apply::apply_release_with(patcher, release, std::move(progress), repair,
-                                   apply::write_all_at);
+                                   apply::Disk::real());
 }
 
 }  // namespace mg::patchkit

@@ -51,9 +51,9 @@ Task<Status> fill_staging(const RunContext& run, std::shared_ptr<Staging>& stagi
 // copy has been found right an abort no longer stops the run.
 Status finish_install(const RunContext& run, std::shared_ptr<Staging>& staging);
 
-// apply_release, with the chunk writes into the staging copies going through `write_at`.
+// apply_release, on `disk`.
 Task<Status> apply_release_with(const Patcher& patcher, const Release& release, ProgressFn progress,
-                                bool repair, ChunkWriteFn write_at);
+                                bool repair, Disk disk);
 
 // What a path holds, found without opening it, following symbolic links: nothing, a regular file,
 // a folder, or something else (a FIFO, a socket, a device).

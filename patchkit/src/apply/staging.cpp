@@ -27,7 +27,14 @@ void start_writeback(int fd) {
 
 }  // namespace
 
-Staging::Staging(ChunkWriteFn write_at) : write_at(std::move(write_at)) {}
+Disk Disk::real() {
+  return Disk{write_all_at, [](int fd) -> Status {
+                if (::fdatasync(fd) != 0) return last_os_error();
+                return {};
+              }};
+}
+
+Staging::Staging(Disk disk) : disk(std::move(disk)) {}
 
 void Staging::prepare() {
   locks = std::make_unique<std::mutex[]>(targets.size());
@@ -43,7 +50,7 @@ Status Staging::write(std::size_t position, std::span<const std::uint8_t> data,
     Fd file(::open(target.staging_path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file) return last_os_error();
     for (std::uint64_t offset : offsets)
-      TRY(write_at(file.get(), data, offset));
+      TRY(disk.write_at(file.get(), data, offset));
     unflushed[position] += data.size() * offsets.size();
     if (unflushed[position] >= kWriteBehind) {
       unflushed[position] = 0;
@@ -119,6 +126,13 @@ Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_vi
     return std::optional<CopyCheck>(check);
   }
   return Error("the staging copy kept changing while it was checked");
+}
+
+Status flush_copy(const CopyFlushFn& flush, const Target& target, std::string_view path) {
+  Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_CLOEXEC));
+  Status flushed = fd ? flush(fd.get()) : last_os_error();
+  return std::move(flushed).with_context(
+      [&] { return fmt::format("cannot write {} to the disk", path); });
 }
 
 Error discard_wrong_copy(const Target& target, std::string_view path) {

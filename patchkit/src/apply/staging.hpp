@@ -50,14 +50,31 @@ struct CopyCheck {
   std::optional<FileStamp> stamp() const;
 };
 
-// Writes all of `data` at `offset` of an open staging copy (write_all_at, unless a test puts a
-// failing disk in its place).
+// Writes all of `data` at `offset` of an open staging copy.
 using ChunkWriteFn =
     std::function<Status(int fd, std::span<const std::uint8_t> data, std::uint64_t offset)>;
+// Waits until the data of an open staging copy is on the disk.
+using CopyFlushFn = std::function<Status(int fd)>;
+
+// A disk, and a buffer in front of it (the disk's own cache, or the host's below a virtual disk),
+// may keep what it was given until it is told to flush. Leaving that to the one flush before the
+// new state is written left the end of a large install waiting for much of the release: a copy
+// found right is also flushed each time this many bytes of copies have been found right since the
+// last, which keeps what is left for the end small.
+constexpr std::uint64_t kFlushEvery = std::uint64_t{64} << 20;
+
+// What a run does to the disk, which a test may replace with a failing one.
+struct Disk {
+  ChunkWriteFn write_at;  // write_all_at
+  CopyFlushFn flush;      // fdatasync
+  std::uint64_t flush_every = kFlushEvery;
+
+  static Disk real();
+};
 
 // The rebuilt files, shared by the run and its chunk writers until the download has ended.
 struct Staging {
-  explicit Staging(ChunkWriteFn write_at);
+  explicit Staging(Disk disk);
 
   std::vector<Target> targets;
   // Per target: the lock that orders the writes into its staging copy and the lines of its
@@ -68,8 +85,8 @@ struct Staging {
   std::vector<std::uint64_t> unflushed;
   // Per target: what its copy was when it was found right.
   std::vector<std::optional<CopyCheck>> checked;
-  // Called from any chunk writer, under the copy's lock.
-  const ChunkWriteFn write_at;
+  // Its chunk writes run on any chunk writer, under the copy's lock; its flushes on any verifier.
+  const Disk disk;
 
   // Sizes the per-target parts once the target list is complete.
   void prepare();
@@ -97,6 +114,10 @@ Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std:
 // hash text is `hash`, and its pages start on their way to the disk; nothing when it is not.
 Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash,
                                             HashThreads threads = HashThreads::workers);
+
+// Flushes the data of a staging copy that was found right to the disk; the error names the file
+// (`path` is its path in the release).
+Status flush_copy(const CopyFlushFn& flush, const Target& target, std::string_view path);
 
 // Deletes a staging copy that came out wrong, with its journal, so that the next run builds it
 // afresh; the error that ends the run (`path` is the file's path in the release).

@@ -116,7 +116,7 @@ class InstallRun : public ::testing::Test {
     std::vector<Progress> reports;
   };
   Outcome run(bool repair = false, std::function<bool(const Progress&)> abort_at = {},
-              unsigned parallel = PARALLEL_FETCHES, apply::ChunkWriteFn write_at = {}) {
+              unsigned parallel = PARALLEL_FETCHES, apply::Disk disk = apply::Disk::real()) {
     Patcher p = patcher(parallel);
     auto release = block_on(runtime_.executor(), latest_release(p));
     EXPECT_TRUE(release.ok()) << release.error().full();
@@ -134,11 +134,10 @@ class InstallRun : public ::testing::Test {
         });
     *handle = spawn(runtime_.executor(),
                     [](const Patcher& p, const Release& r, ProgressFn fn, bool repair,
-                       apply::ChunkWriteFn write_at, std::shared_ptr<Outcome> o) -> Task<void> {
-                      if (!write_at) write_at = apply::write_all_at;
+                       apply::Disk disk, std::shared_ptr<Outcome> o) -> Task<void> {
                       o->status = co_await apply::apply_release_with(p, r, std::move(fn), repair,
-                                                                     std::move(write_at));
-                    }(p, *release, progress, repair, std::move(write_at), out));
+                                                                     std::move(disk));
+                    }(p, *release, progress, repair, std::move(disk), out));
     lock.unlock();
     handle->wait();
     return std::move(*out);
@@ -367,26 +366,56 @@ TEST_F(InstallRun, StagingFromAnOlderReleaseFailsVerificationThenIsRebuilt) {
 
 // A disk that fills up amid the download ends the run with the system's word for it; the next run
 // on a disk with room completes, and what it installs is the release byte for byte.
-TEST_F(InstallRun, ADiskFullAmidTheDownloadFailsTheRunAndARerunCompletes) {
+// A disk that fails amid the download: full at the fourth chunk write, or an I/O error when a copy
+// found right is flushed (each copy is, here). The run ends with the disk's own text, nothing is
+// installed, and a rerun on a sound disk completes.
+TEST_F(InstallRun, ADiskThatFailsAmidTheDownloadFailsTheRunAndARerunCompletes) {
   Tree tree = base_tree();
   publish(tree, "1.0");
-  std::atomic<int> writes{0};
-  auto full_after_three = [&writes](int fd, std::span<const std::uint8_t> data,
-                                    std::uint64_t offset) -> Status {
+  std::atomic<int> writes{0}, flushes{0};
+  apply::Disk full = apply::Disk::real();
+  full.write_at = [&writes](int fd, std::span<const std::uint8_t> data,
+                            std::uint64_t offset) -> Status {
     if (++writes > 3) return Error(std::error_code(ENOSPC, std::system_category()).message());
     return apply::write_all_at(fd, data, offset);
   };
-  auto failed = run(false, {}, PARALLEL_FETCHES, full_after_three);
-  ASSERT_TRUE(failed.status && !failed.status->ok());
-  EXPECT_NE(failed.status->error().full().find("No space left on device"), std::string::npos)
-      << failed.status->error().full();
+  apply::Disk unflushable = apply::Disk::real();
+  unflushable.flush_every = 0;
+  unflushable.flush = [&flushes](int) -> Status {
+    ++flushes;
+    return Error(std::error_code(EIO, std::system_category()).message());
+  };
+  struct Case {
+    const char* name;
+    apply::Disk disk;
+    std::string text;
+  };
+  for (const Case& c : {Case{"full", full, "No space left on device"},
+                        Case{"unflushable", unflushable, "to the disk: Input/output error"}}) {
+    SCOPED_TRACE(c.name);
+    auto failed = run(false, {}, PARALLEL_FETCHES, c.disk);
+    ASSERT_TRUE(failed.status && !failed.status->ok());
+    EXPECT_NE(failed.status->error().full().find(c.text), std::string::npos)
+        << failed.status->error().full();
+    EXPECT_FALSE(fs::exists(install_ / ".marrowgate" / "state.json"));
+    fs::remove_all(install_);
+  }
   EXPECT_GT(writes.load(), 3);
-  EXPECT_FALSE(fs::exists(install_ / ".marrowgate" / "state.json"));
+  EXPECT_GE(flushes.load(), 1);
 
-  auto rerun = run();
+  // Flushing every copy on a sound disk installs as well.
+  flushes = 0;
+  apply::Disk counted = apply::Disk::real();
+  counted.flush_every = 0;
+  counted.flush = [&flushes, real = apply::Disk::real().flush](int fd) {
+    ++flushes;
+    return real(fd);
+  };
+  auto rerun = run(false, {}, PARALLEL_FETCHES, counted);
   ASSERT_TRUE(rerun.status && rerun.status->ok())
       << (rerun.status ? rerun.status->error().full() : "dropped");
   EXPECT_EQ(installed(), tree);
+  EXPECT_EQ(flushes.load(), static_cast<int>(MUST(read_state(install_)).files.size()));
 }
 
 TEST_F(InstallRun, BadChunksEndTheRunWithTheirOwnErrors) {
