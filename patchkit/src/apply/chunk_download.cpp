@@ -141,8 +141,8 @@ struct Pipeline {
   };
   std::vector<Expected> expected;
 
-  std::uint64_t done = 0;       // the done counter: grows by each written chunk's stored length
-  std::uint64_t unflushed = 0;  // bytes of copies found right since a copy was last flushed
+  std::uint64_t done = 0;  // the done counter: grows by each written chunk's stored length
+  std::uint64_t right_since_flush = 0;  // bytes of copies found right since one was flushed
   std::uint64_t total = 0;
 
   // Verifying is reported once the download has ended: first the copies found right while it
@@ -336,9 +336,9 @@ Task<void> verifier(std::shared_ptr<Pipeline> p) {
     const bool spread = p->downloaded || expected.size >= kSpreadHashMin;
     // Counted before the check: a copy found wrong ends the run anyway.
     std::optional<CopyFlushFn> flush;
-    p->unflushed += expected.size;
-    if (p->unflushed >= p->staging->disk.flush_every) {
-      p->unflushed = 0;
+    p->right_since_flush += expected.size;
+    if (p->right_since_flush >= p->staging->disk.flush_every) {
+      p->right_since_flush = 0;
       flush = p->staging->disk.flush;
     }
     // The job holds copies, not the staging: the run takes that back once the download has ended,
