@@ -25,8 +25,7 @@ namespace asio = boost::asio;
 template <typename T = void>
 using Task = asio::awaitable<T>;
 
-// The async runtime: an io_context run by a few worker threads (two unless told), and the
-// blocking-work pool (one thread per core unless told).
+// The async runtime: an io_context run by a few worker threads, and the blocking-work pool.
 class Runtime {
  public:
   explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
