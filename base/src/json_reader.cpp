@@ -17,7 +17,8 @@ namespace {
 namespace bj = boost::json;
 using Kind = Target::Kind;
 
-// Deeper than any record we read, as deep as common readers allow for skipped values.
+// Deeper than any record we read. The parser recurses once per container, so it is never let
+// much deeper than this; skipped values nest deeper without it (see read).
 constexpr std::size_t kMaxDepth = 128;
 
 std::string expected(const Target& t) {
@@ -74,6 +75,7 @@ std::string quoted(std::string_view s) {
 // One container being read.
 struct Frame {
   Target target;
+  bool object = false;      // an object, else an array
   bool array_form = false;  // a record given as an array of its values
   std::uint32_t count = 0;  // values begun so far (array form and lists)
   std::uint64_t seen = 0;   // fields read so far (record as object), bit per field
@@ -97,12 +99,12 @@ class Handler {
 
   bool on_object_begin(bj::error_code& ec) {
     Target t;
-    if (!next(t, ec)) return false;
+    if (!next(t, ec) || !within_depth(t, ec)) return false;
     switch (t.kind) {
       case Kind::skip:
       case Kind::record:
       case Kind::map:
-        frames_.push_back({t});
+        frames_.push_back({t, true});
         return true;
       default:
         return fail(ec, fmt::format("invalid type: map, expected {}", expected(t)));
@@ -125,14 +127,14 @@ class Handler {
 
   bool on_array_begin(bj::error_code& ec) {
     Target t;
-    if (!next(t, ec)) return false;
+    if (!next(t, ec) || !within_depth(t, ec)) return false;
     switch (t.kind) {
       case Kind::skip:
       case Kind::list:
         frames_.push_back({t});
         return true;
       case Kind::record:
-        frames_.push_back({t, true});
+        frames_.push_back({t, false, true});
         return true;
       default:
         return fail(ec, fmt::format("invalid type: sequence, expected {}", expected(t)));
@@ -238,7 +240,28 @@ class Handler {
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
+  // Containers open.
+  std::size_t depth() const { return frames_.size(); }
+
+  // The closing brackets of the containers open in the skipped value being read, outermost
+  // first; none when the innermost container is a target's.
+  void skipped_closers(std::string& out) const {
+    std::size_t i = frames_.size();
+    while (i > 0 && frames_[i - 1].target.kind == Kind::skip)
+      --i;
+    out.clear();
+    for (; i < frames_.size(); ++i)
+      out += frames_[i].object ? '}' : ']';
+  }
+
  private:
+  // Targets nest at most kMaxDepth deep; only a skipped value's container may open past that, and
+  // the reader checks its content without the parser.
+  bool within_depth(const Target& t, bj::error_code& ec) {
+    if (frames_.size() < kMaxDepth || t.kind == Kind::skip) return true;
+    return fail(ec, "recursion limit exceeded");
+  }
+
   bool fail(bj::error_code& ec, std::string why) {
     message = std::move(why);
     ec = bj::error::exception;
@@ -428,49 +451,95 @@ std::string position(std::string_view text, std::size_t at) {
   return fmt::format("line {} column {}", line, at - line_start + 1);
 }
 
-// Whether `text` is exactly one well-formed value nested at most kMaxDepth deep (numbers as the
-// reader takes them).
-bool well_formed(std::string_view text) {
-  bj::parse_options options;
-  options.max_depth = kMaxDepth;
-  bj::basic_parser<Handler> parser(options, skip());
-  bj::error_code ec;
-  return parser.write_some(false, text.data(), text.size(), ec) == text.size() && !ec;
-}
-
-// The parser descends into every value it reads, skipped ones too, and so stops at a depth of its
-// own. A value nested deeper than that can only lie in a skipped value (every target describes a
-// shallower shape), and is skipped here without descending: every container that would open past
-// the limit is checked by itself, innermost first, with the ones inside it already blanked out,
-// and is then blanked out of the text as `null` padded with spaces (line breaks kept, so that
-// positions in messages stay true). A container that is not well-formed is left as it is, for the
-// parser to refuse there. Nothing when no value nests that deep.
-std::optional<std::string> blank_out_deep_values(std::string_view text) {
-  std::optional<std::string> out;
-  std::vector<std::size_t> starts;  // open containers that lie past the limit, outermost first
-  std::size_t depth = 0;            // open containers
-  for (std::size_t i = 0; i < text.size(); ++i) {
+// The position of the next bracket, from `from` on, that would open a container past the parser's
+// depth, counting `depth` containers open at `from` (which lies outside any string); npos when
+// there is none. Where the text before it is not well-formed the count can be wrong, but the
+// parser then stops before it.
+std::size_t next_too_deep(std::string_view text, std::size_t from, std::size_t depth) {
+  for (std::size_t i = from; i < text.size(); ++i) {
     char c = text[i];
     if (c == '"') {
       for (++i; i < text.size() && text[i] != '"'; ++i)
         if (text[i] == '\\') ++i;
     } else if (c == '[' || c == '{') {
-      if (depth % kMaxDepth == 0 && depth > 0) starts.push_back(i);
+      if (depth == kMaxDepth) return i;
       ++depth;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
-      if (depth % kMaxDepth != 0 || depth == 0) continue;
-      if (!out) out.emplace(text);
-      std::size_t start = starts.back();
-      starts.pop_back();
-      std::string& t = *out;
-      if (!well_formed(std::string_view(t).substr(start, i + 1 - start))) return out;
-      for (std::size_t k = start; k <= i; ++k)
-        if (t[k] != '\n') t[k] = ' ';
-      t.replace(start, 4, "null");
     }
   }
-  return out;
+  return std::string_view::npos;
+}
+
+// Checks what is left of a skipped value whose containers are open, without descending: `open`
+// holds the closing bracket each of them waits for, outermost first, and `at` lies just past the
+// opening bracket of the innermost. The containers are followed with `open` as the only stack, so
+// any depth is fine. Strings, numbers and literals are each read by `scalars`, a parser of single
+// values, so that they are held to the rules (and messages) of the main parser. On success `at`
+// lies just past the outermost container's end; otherwise at the byte that is wrong, and `why`
+// says what it is.
+bool check_skipped(std::string_view text, std::string& open, std::size_t& at,
+                   bj::basic_parser<Handler>& scalars, std::string& why) {
+  auto refuse = [&] {
+    why = syntax_message(bj::error::syntax, text, at);
+    return false;
+  };
+  auto scalar = [&] {
+    scalars.reset();
+    bj::error_code ec;
+    at += scalars.write_some(false, text.data() + at, text.size() - at, ec);
+    if (!ec) return true;
+    why = scalars.handler().message.empty() ? syntax_message(ec, text, at)
+                                            : std::move(scalars.handler().message);
+    return false;
+  };
+  enum class Want { first, key, colon, value, next };
+  Want want = Want::first;  // just past an opening bracket
+  for (;;) {
+    while (at < text.size() && is_space(text[at]))
+      ++at;
+    if (at == text.size()) return refuse();
+    char c = text[at];
+    switch (want) {
+      case Want::first:
+        if (c == open.back()) break;
+        want = open.back() == '}' ? Want::key : Want::value;
+        continue;
+      case Want::key:
+        if (c != '"') return refuse();
+        if (!scalar()) return false;
+        want = Want::colon;
+        continue;
+      case Want::colon:
+        if (c != ':') return refuse();
+        ++at;
+        want = Want::value;
+        continue;
+      case Want::value:
+        if (c == '[' || c == '{') {
+          open.push_back(c == '[' ? ']' : '}');
+          ++at;
+          want = Want::first;
+          continue;
+        }
+        if (!scalar()) return false;
+        want = Want::next;
+        continue;
+      case Want::next:
+        if (c == ',') {
+          ++at;
+          want = open.back() == '}' ? Want::key : Want::value;
+          continue;
+        }
+        if (c != open.back()) return refuse();
+        break;
+    }
+    // `c` closes the innermost open container.
+    ++at;
+    open.pop_back();
+    if (open.empty()) return true;
+    want = Want::next;
+  }
 }
 
 }  // namespace
@@ -479,22 +548,52 @@ Status read(std::string_view text, Target root) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Error(fmt::format("byte-order mark before the value at {}", position(text, 0)));
   }
-  std::optional<std::string> blanked = blank_out_deep_values(text);
-  if (blanked) text = *blanked;
+  // The parser descends into every value it reads, skipped ones too, so it is kept to a depth
+  // where its recursion is safe: one more than targets go, the extra level for a container opened
+  // in a skipped value. The text is given to it in pieces, each ending at such a container's
+  // bracket; check_skipped reads the rest of that skipped value, and the parser is then handed
+  // the closing brackets of the containers it has open in that value, as if the value had ended
+  // there. The text itself is never changed. Each byte is scanned once and read once, by the
+  // parser or by check_skipped; besides, each piece costs the parser a walk through the
+  // containers it has open (at most kMaxDepth + 1), and a piece ends only where it has just
+  // opened every container of a skipped value down to that depth, so this stays within the
+  // brackets read unless targets themselves nest nearly that deep.
   bj::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = kMaxDepth + 1;
   bj::basic_parser<Handler> parser(options, root);
-  bj::error_code ec;
-  std::size_t at = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) {
-    std::string why = parser.handler().message.empty() ? syntax_message(ec, text, at)
-                                                       : std::move(parser.handler().message);
-    return Error(fmt::format("{} at {}", why, position(text, at)));
+  std::optional<bj::basic_parser<Handler>> scalars;
+  std::string open;
+  std::string closers;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t deep = next_too_deep(text, pos, parser.handler().depth());
+    bool last = deep == std::string_view::npos;
+    std::size_t end = last ? text.size() : deep + 1;
+    bj::error_code ec;
+    std::size_t at = pos + parser.write_some(!last, text.data() + pos, end - pos, ec);
+    if (ec) {
+      std::string why = parser.handler().message.empty() ? syntax_message(ec, text, at)
+                                                         : std::move(parser.handler().message);
+      return Error(fmt::format("{} at {}", why, position(text, at)));
+    }
+    if (at < end) {
+      return Error(fmt::format("trailing characters at {}", position(text, at)));
+    }
+    if (last) return {};
+    // The handler took the container at `deep` (a target's would have been refused), so it lies
+    // in a skipped value.
+    parser.handler().skipped_closers(open);
+    closers.assign(open.rbegin(), open.rend());
+    if (!scalars) scalars.emplace(options, skip());
+    std::string why;
+    pos = deep + 1;
+    if (!check_skipped(text, open, pos, *scalars, why)) {
+      return Error(fmt::format("{} at {}", why, position(text, pos)));
+    }
+    // Only skipped containers close here, which the handler never refuses; were it to, the
+    // error would stay with the parser and end the next piece.
+    parser.write_some(true, closers.data(), closers.size(), ec);
   }
-  if (at < text.size()) {
-    return Error(fmt::format("trailing characters at {}", position(text, at)));
-  }
-  return {};
 }
 
 }  // namespace mg::json

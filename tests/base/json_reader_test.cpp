@@ -130,12 +130,161 @@ TEST(JsonReader, RefusesWithWhereAndWhy) {
       {R"(["t",null,1,2,false,[],{},3])",
        "trailing characters (expected struct Item with 7 elements) at line 1 column 28"},
       // Past the depth the reader descends, a skipped value must still be well-formed.
-      {R"({"x":)" + nested(300, "tru") + "}", "recursion limit exceeded at line 1 column 133"},
+      {R"({"x":)" + nested(300, "tru") + "}", "unexpected character `t` at line 1 column 306"},
   };
   for (const auto& c : cases) {
     auto got = read_item(c.text);
     ASSERT_FALSE(got.ok()) << c.text;
     EXPECT_EQ(got.error().full(), c.message) << c.text;
+  }
+}
+
+// Containers past the depth the parser descends lie in skipped values, and are read without it.
+// A document whose unknown member `x` holds `inner` under `depth` arrays reads exactly as the same
+// document does with the inner value two arrays deep, and an error is found at the same byte of
+// `inner`: its column moves by the difference in depth.
+TEST(JsonReader, ReadsDeepSkippedValuesAsShallowOnes) {
+  auto doc = [](int depth, std::string_view inner) {
+    return R"({"x":)" + nested(depth, inner) + R"(,"text":"t"})";
+  };
+  const std::string_view inners[] = {
+      // Well-formed, among them containers of 0 to 3 bytes opening past the limit, which must
+      // leave what follows them alone.
+      "[],[1]",
+      "{},[1]",
+      "[7],[1]",
+      "[1],[]",
+      "[[]],{}",
+      R"({"a":[]},{"":{}})",
+      R"( [ ] , { } , [ 1 , "]" ] )",
+      R"({"[":"{","b":[{"c":"\u00e9\ud83d\ude00\"]\\"}]})",
+      "1.5e3,-0,true,false,null",
+      // Malformed, each at one byte of its own.
+      "[,]",
+      "[1,]",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      "{1:2}",
+      R"({"a":})",
+      "[}",
+      "{]",
+      "[1 2]",
+      "[01]",
+      "[1.]",
+      "[1e999]",
+      "[-]",
+      "[tru]",
+      "[nul,1]",
+      R"(["\x"])",
+      R"(["\u12"])",
+      R"(["\ud800"])",
+      "[\"a\x01\"]",
+      "[\"\xC0\xAF\"]",
+      "[/]",
+      "[1]x",
+  };
+  for (int depth : {127, 128, 255, 300}) {
+    for (std::string_view inner : inners) {
+      auto shallow = read_item(doc(2, inner));
+      auto deep = read_item(doc(depth, inner));
+      ASSERT_EQ(deep.ok(), shallow.ok()) << depth << " " << inner;
+      if (shallow.ok()) {
+        EXPECT_EQ(deep->text, "t") << depth << " " << inner;
+        continue;
+      }
+      const std::string& message = shallow.error().full();
+      std::size_t column = message.rfind(' ');
+      std::string expected = message.substr(0, column + 1) +
+                             std::to_string(std::stoi(message.substr(column + 1)) + depth - 2);
+      EXPECT_EQ(deep.error().full(), expected) << depth << " " << inner;
+    }
+  }
+}
+
+// The settings file's shape: every field optional, an unknown member nested past the limit among
+// the known ones.
+struct Settings {
+  std::string lang;
+  std::optional<std::string> install_dir;
+  std::string account;
+};
+constexpr Field kSettingsFields[] = {
+    field<&Settings::lang>("lang"),
+    field<&Settings::install_dir>("install_dir"),
+    field<&Settings::account>("account"),
+};
+constexpr RecordType kSettingsType{"Settings", kSettingsFields, true};
+
+// A tree of arrays read into targets all the way down.
+struct Node {
+  std::vector<Node> children;
+};
+Target node_target(Node& n) {
+  return list<node_target>(n.children);
+}
+
+std::string repeat(std::string_view s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += s;
+  return out;
+}
+
+TEST(JsonReader, DeepSkippedValuesEndWhereTheirJsonSays) {
+  for (std::string_view inner : {"[]", "{}", "[7]", R"({"":1})"}) {
+    std::string text =
+        "{\n  \"lang\": \"en\",\n  \"x\": " + nested(127, std::string(inner) + ",[1]") +
+        ",\n  \"install_dir\": \"/games/mg\",\n  \"account\": \"ann\"\n}";
+    Settings settings;
+    auto got = read(text, record(&settings, kSettingsType));
+    ASSERT_TRUE(got.ok()) << inner << ": " << got.error().full();
+    EXPECT_EQ(settings.lang, "en");
+    EXPECT_EQ(settings.install_dir, "/games/mg");
+    EXPECT_EQ(settings.account, "ann");
+  }
+
+  struct Case {
+    std::string text;
+    Target target;
+    std::string_view message;  // empty: read
+  };
+  Item item;
+  Node tree;
+  const Case cases[] = {
+      // `[]` opening past the limit with two `]` too many: the member ends two brackets early and
+      // the record meets a `]`.
+      {R"({"x":)" + nested(127, "[]]]") + R"(,"text":"t"})", record(&item, kItemType),
+       "unexpected character `]` at line 1 column 262"},
+      {R"({"x":)" + nested(255, "[]]]") + R"(,"text":"t"})", record(&item, kItemType),
+       "unexpected character `]` at line 1 column 518"},
+      {R"({"x":)" + std::string(300, '['), record(&item, kItemType),
+       "unexpected end of input at line 1 column 306"},
+      {R"({"x":)" + std::string(200, '[') + "\n[1,\n  2 x]", record(&item, kItemType),
+       "unexpected character `x` at line 3 column 5"},
+      // Objects all the way down.
+      {R"({"x":)" + repeat(R"({"a":)", 300) + "[]" + std::string(300, '}') + R"(,"text":"t"})",
+       record(&item, kItemType), ""},
+      {R"({"x":)" + repeat(R"({"a":)", 299) + R"({"a" 1})" + std::string(299, '}') + "}",
+       record(&item, kItemType), "unexpected character `1` at line 1 column 1506"},
+      // A skipped document: the parser is handed the end of the whole document.
+      {nested(1000, "[[],{}]"), skip(), ""},
+      {nested(1000, "") + " \n", skip(), ""},
+      {nested(1000, "") + "]", skip(), "trailing characters at line 1 column 2001"},
+      {nested(1000, "") + " {}", skip(), "trailing characters at line 1 column 2002"},
+      // Values read into targets stop at the limit, as before.
+      {nested(128, ""), node_target(tree), ""},
+      {nested(129, ""), node_target(tree), "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& c : cases) {
+    item = {};
+    tree = {};
+    auto got = read(c.text, c.target);
+    if (c.message.empty()) {
+      EXPECT_TRUE(got.ok()) << c.text.substr(0, 80) << ": " << got.error().full();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text.substr(0, 80);
+      EXPECT_EQ(got.error().full(), c.message) << c.text.substr(0, 80);
+    }
   }
 }
 

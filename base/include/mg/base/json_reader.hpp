@@ -21,7 +21,8 @@
 // - `skip`: any well-formed value, ignored.
 //
 // Values read into targets nest at most 128 deep (targets describe no deeper shape); a skipped
-// value may nest deeper, and is still checked to be well-formed.
+// value may nest to any depth, and is still checked to be well-formed. Reading takes time linear
+// in the length of the text whatever the depth, and the text is never changed.
 //
 // The first error ends the read. Its message names what was wrong, in the manner of
 // "invalid type: floating point `1.0`, expected u64", followed by " at line L column C": the
