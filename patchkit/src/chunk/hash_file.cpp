@@ -70,9 +70,9 @@ Result<std::string> hash_open_file(int fd, HashThreads threads) {
     // Workers read their windows out of order, which the kernel's read-ahead does not follow on a
     // file that is not cached (a check of an install): each worker asks for the window a few
     // ahead of its own, so the disk is read in large requests ahead of the hashing.
-    const std::uint64_t ahead = kPrefetchWindows * kReadWindow;
-    const std::uint64_t hashed = TRY(hasher.update_parallel_reads(
-        size, kReadWindow, [fd, ahead, size](std::uint64_t at, auto into) {
+    constexpr std::uint64_t ahead = kPrefetchWindows * kReadWindow;
+    const std::uint64_t hashed = TRY(
+        hasher.update_parallel_reads(size, kReadWindow, [fd, size](std::uint64_t at, auto into) {
           if (at + ahead < size) {
             (void)::posix_fadvise(fd, static_cast<off_t>(at + ahead),
                                   static_cast<off_t>(kReadWindow), POSIX_FADV_WILLNEED);
