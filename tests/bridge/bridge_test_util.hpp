@@ -239,6 +239,11 @@ struct TestBridge {
     ready = finish(runtime, channel.receiver.receive());
   }
 
+  // A test that ends early still stops its listener, or the runtime would wait for it for ever.
+  ~TestBridge() { abort(); }
+  TestBridge(const TestBridge&) = delete;
+  TestBridge& operator=(const TestBridge&) = delete;
+
   // Stops the listener, as the game watcher does.
   void abort() {
     handle.abort();
