@@ -7,11 +7,28 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace mg {
 
 Error os_error(int err) {
   return Error(std::system_category().message(err));
+}
+
+Error advise_write(Error error, std::string_view full, std::string_view denied) {
+  const std::vector<std::string>& chain = error.chain();
+  auto is = [&](int err) { return chain.back() == std::system_category().message(err); };
+  std::string_view advice;
+  if (is(ENOSPC) || is(EDQUOT)) {
+    advice = full;
+  } else if (is(EACCES) || is(EPERM) || is(EROFS)) {
+    advice = denied;
+  }
+  if (advice.empty()) return error;
+  Error advised(fmt::format("{}; {}", chain.back(), advice));
+  for (std::size_t i = chain.size() - 1; i-- > 0;)
+    advised = std::move(advised).context(chain[i]);
+  return advised;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

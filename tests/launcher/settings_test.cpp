@@ -1,11 +1,14 @@
 #include "core/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <system_error>
 
 #include "support/temp_dir.hpp"
 
@@ -160,6 +163,41 @@ TEST(Settings, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(load_settings(path).lang, "pt");
   // A parent that is a file fails before anything is written.
   EXPECT_FALSE(save_settings(next, path / "launcher.json").ok());
+}
+
+TEST(Settings, ASaveIntoAFolderThatCannotBeWrittenNamesTheFileAndWhatToDo) {
+  TempDir dir;
+  auto path = dir.path() / "launcher.json";
+  Settings old;
+  old.lang = "pt";
+  ASSERT_TRUE(save_settings(old, path).ok());
+  // An administrator writes whatever the modes say: the folder is mounted again read-only.
+  int err = EACCES;
+  const char* folder = dir.path().c_str();
+  if (::geteuid() == 0) {
+    err = EROFS;
+    if (::mount(folder, folder, nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot mount";
+    if (::mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::umount2(folder, MNT_DETACH);
+      GTEST_SKIP() << "cannot mount the folder read-only";
+    }
+  } else {
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  Settings next;
+  next.lang = "en";
+  Status saved = save_settings(next, path);
+  if (err == EROFS) {
+    ::umount2(folder, MNT_DETACH);
+  } else {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  }
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().full(),
+            fmt::format("cannot save {}: {}; make its folder writable", path.string(),
+                        std::error_code(err, std::system_category()).message()));
+  EXPECT_EQ(load_settings(path).lang, "pt");
 }
 
 TEST(Settings, LinksAndOtherFilesAreNeitherReadNorWrittenThrough) {

@@ -122,12 +122,19 @@ Result<std::string> settings_json(const Settings& s) {
 
 Status save_settings(const Settings& settings, const std::filesystem::path& path) {
   std::string text = TRY(settings_json(settings));
+  // A failure names the file and, where the player can fix it, how.
+  auto failed = [&](Error cause) {
+    std::error_code ec;
+    std::filesystem::path shown = std::filesystem::absolute(path, ec);
+    return advise_write(std::move(cause), "free some space on the disk", "make its folder writable")
+        .context(fmt::format("cannot save {}", (ec ? path : shown).string()));
+  };
   if (path.has_parent_path()) {
     std::error_code ec;
     // The folder holds the login token: only its owner may enter it.
     if (std::filesystem::create_directories(path.parent_path(), ec))
       ::chmod(path.parent_path().c_str(), 0700);
-    if (ec) return Error(ec.message());
+    if (ec) return failed(Error(ec.message()));
   }
   // A settings file that is not a regular file (a link above all) is not the launcher's to
   // replace: it stays as it is and the save fails.
@@ -135,20 +142,22 @@ Status save_settings(const Settings& settings, const std::filesystem::path& path
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return Error::format("{} is not a regular file", path.string());
   } else if (errno != ENOENT) {
-    return os_error(errno);
+    return failed(os_error(errno));
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
   // The temporary file is always a new one (whatever had its name, a link or a hard link to
   // another file, would otherwise receive the token), 0600 whatever the umask. A failed save
   // leaves it for the next save to replace.
-  return replace_file(path, text,
-                      {.temporary = tmp,
-                       .kind = Temporary::fresh,
-                       .mode = 0600,
-                       .exact_mode = true,
-                       .flush = true,
-                       .keep_temporary = true});
+  Status saved = replace_file(path, text,
+                              {.temporary = tmp,
+                               .kind = Temporary::fresh,
+                               .mode = 0600,
+                               .exact_mode = true,
+                               .flush = true,
+                               .keep_temporary = true});
+  if (!saved) return failed(std::move(saved).error());
+  return {};
 }
 
 }  // namespace mg::launcher

@@ -18,8 +18,11 @@ Status store_settings(Launcher& launcher) {
   }
   std::string why = saved.error().full();
   if (why != logged) {
+    // The failure names the file itself, except when the file is not a regular one.
     log_line_in(launcher.settings_path.parent_path(),
-                fmt::format("cannot save {}: {}", launcher.settings_path.string(), why));
+                why.starts_with("cannot save ")
+                    ? why
+                    : fmt::format("cannot save {}: {}", launcher.settings_path.string(), why));
     logged = why;
   }
   return saved;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "apply/descriptor.hpp"
+#include "apply/file_errors.hpp"
 #include "apply/install_run.hpp"
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/chunk_file.hpp"
@@ -48,7 +49,7 @@ Task<Status> reuse_local_chunks(const RunContext& run, Staging& staging, Pending
     CO_TRY(spans);
 
     Fd file(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) co_return last_os_error();
+    if (!file) co_return last_os_error().context(fmt::format("cannot read {}", shown(old)));
     std::vector<std::uint8_t> buf;
     for (const ChunkSpan& span : *spans) {
       auto it = pending.find(span.hash);
@@ -56,7 +57,9 @@ Task<Status> reuse_local_chunks(const RunContext& run, Staging& staging, Pending
       std::vector<ChunkPlacement> placements = std::move(it->second);
       pending.erase(it);
       buf.assign(span.length, 0);
-      CO_TRY(read_exact_at(file.get(), buf, span.offset));
+      CO_TRY(read_exact_at(file.get(), buf, span.offset).with_context([&] {
+        return fmt::format("cannot read {}", shown(old));
+      }));
       CO_TRY(apply_chunk(staging, span.hash, buf, placements));
     }
   }
@@ -347,7 +350,7 @@ Task<void> verifier(std::shared_ptr<Pipeline> p) {
                  threads = spread ? HashThreads::workers
                                   : HashThreads::caller]() -> Result<std::optional<CopyCheck>> {
       auto checked = TRY(check_copy(target, expected.hash, threads));
-      if (checked && flush) TRY(flush_copy(*flush, target, expected.path));
+      if (checked && flush) TRY(flush_copy(*flush, target));
       return checked;
     };
     auto checked = co_await run_blocking(std::move(work));
@@ -365,8 +368,10 @@ Task<void> verifier(std::shared_ptr<Pipeline> p) {
 // leave it little to do.
 Status flush_staging(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return last_os_error();
-  if (::syncfs(fd.get()) != 0) return last_os_error();
+  if (!fd || ::syncfs(fd.get()) != 0) {
+    return advised(last_os_error())
+        .context(fmt::format("cannot write the new files in {} to the disk", shown(dir)));
+  }
   return {};
 }
 

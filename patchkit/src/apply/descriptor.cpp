@@ -1,6 +1,7 @@
 #include "apply/descriptor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,21 @@ namespace mg::patchkit::apply {
 
 void Fd::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<Fd> open_own(const std::filesystem::path& p, int flags) {
+  const bool create = (flags & O_CREAT) != 0;
+  flags &= ~O_CREAT;
+  // Non-blocking, so that a FIFO put at the name cannot hold the open; it is refused below.
+  Fd fd(::open(p.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT && create)
+    fd = Fd(::open(p.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return last_os_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_os_error();
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return Error("something that is not its own file is in its place");
+  return fd;
 }
 
 Error last_os_error() {

@@ -33,6 +33,11 @@ class Fd {
   int fd_ = -1;
 };
 
+// Opens a file of the run's own (a staging copy, a journal) with `flags`: never through a link,
+// and only a regular file with no other name, so that nothing written into it lands in a file
+// elsewhere. With O_CREAT a missing one is created exclusively.
+Result<Fd> open_own(const std::filesystem::path& p, int flags);
+
 // The system's text for the current errno.
 Error last_os_error();
 

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -28,7 +29,17 @@ struct Verified {
   CopyCheck checked;  // what the copy was when it was found right
   // What the install state records for the installed file: the stamp of the bytes hashed.
   std::optional<FileStamp> stamp;
+  std::string shown;  // the game file, as errors name it
 };
+
+// A work folder ("trash", "staging") reached from the state folder without following a link:
+// what goes in or out through it stays inside the install folder even if a link is put in its
+// place meanwhile. -1 with errno set when it cannot be opened.
+int open_work_folder(const fs::path& state_dir, const char* name) {
+  Fd state(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!state) return -1;
+  return ::openat(state.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 bool has_metadata(const fs::path& p) {
   struct stat st {};
@@ -42,7 +53,8 @@ Result<std::vector<Verified>> verified_copies(const Staging& staging) {
   for (std::size_t i = 0; i < staging.targets.size(); ++i) {
     const Target& t = staging.targets[i];
     if (!staging.checked[i]) return Error("staging still in use");
-    verified.push_back(Verified{t.staging_path, t.index, t.journal_path, *staging.checked[i]});
+    verified.push_back(
+        Verified{t.staging_path, t.index, t.journal_path, *staging.checked[i], {}, t.shown});
   }
   return verified;
 }
@@ -53,7 +65,7 @@ Result<std::vector<Verified>> verified_copies(const Staging& staging) {
 Status confirm_copy(Verified& v, const FileEntry& entry) {
   struct stat st {};
   if (::lstat(v.staging_path.c_str(), &st) == 0 && v.checked.same(st)) return {};
-  Target target{v.staging_path, v.journal_path, v.index};
+  Target target{v.staging_path, v.journal_path, v.index, v.shown};
   auto checked = TRY(check_copy(target, entry.hash));
   if (!checked) return discard_wrong_copy(target, entry.path);
   v.checked = *checked;
@@ -62,18 +74,19 @@ Status confirm_copy(Verified& v, const FileEntry& entry) {
 
 // A failed move of an installed file. Only a file in use is worth asking the player about; a
 // folder without write access or any other cause cannot be fixed by closing the game.
-Error replace_error(int err, const std::string& path) {
+Error replace_error(int err, const std::string& path, const fs::path& install_dir) {
   Error cause(std::error_code(err, std::system_category()).message());
   if (err == ETXTBSY || err == EBUSY)
     return std::move(cause).context(
         fmt::format("cannot replace {} (is the game still open?)", path));
-  return std::move(cause).context(fmt::format("cannot replace {}", path));
+  return advised(std::move(cause))
+      .context(fmt::format("cannot replace {}", shown_in(path, install_dir)));
 }
 
 // Copies `from` to the open file `out`. Written out here because the library's copy turns a
 // short copy (a disk that fills part-way) into "Input/output error".
 Status copy_file_to(const fs::path& from, int out) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return last_os_error();
   for (;;) {
     ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, std::size_t{1} << 30, 0);
@@ -95,12 +108,13 @@ Status copy_file_to(const fs::path& from, int out) {
 
 // Moves a verified staging copy to `dest`, which lies on another file system (a sub-folder that is
 // a link to another disk): copied beside `dest` and flushed there, then renamed over it, so `dest`
-// is either the old file or the whole new one.
+// is either the old file or the whole new one. The copy is always a new file, never written
+// through whatever had its name.
 Status install_across(const fs::path& staging_path, const fs::path& dest) {
   fs::path temp = dest;
   temp.replace_filename("." + dest.filename().string() + ".marrowgate-new");
   TRY(replace_file(dest, [&](int out) { return copy_file_to(staging_path, out); },
-                   {.temporary = temp, .flush = true}));
+                   {.temporary = temp, .kind = Temporary::fresh, .flush = true}));
   ::unlink(staging_path.c_str());
   return {};
 }
@@ -157,7 +171,7 @@ Result<Clearing> plan_clearing(const RunContext& run, const std::vector<Verified
         return Error::format(
             "cannot install {}: {} is in the way and is not a file of the game; move it away and "
             "try again",
-            path, folder);
+            shown_in(path, run.patcher.install_dir), folder);
       }
       clearing.files.push_back(p);
       planned.insert(folder);
@@ -171,22 +185,20 @@ Result<Clearing> plan_clearing(const RunContext& run, const std::vector<Verified
         return Error::format(
             "cannot install {}: the folder in its place holds {}, which is not a file of the game; "
             "move it away and try again",
-            path, *blocker);
+            shown_in(path, run.patcher.install_dir), *blocker);
       }
     }
   }
   return clearing;
 }
 
-Status clear_the_way(const RunContext& run, const Clearing& clearing) {
-  const fs::path& root = run.patcher.install_dir;
+Status clear_the_way(const Clearing& clearing) {
   for (const fs::path& p : clearing.files) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-      return file_error("delete", shown_path(root, p), errno);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return file_error("delete", p, errno);
   }
   for (const fs::path& p : clearing.folders) {
     if (::rmdir(p.c_str()) != 0 && errno != ENOENT)
-      return file_error("remove the folder", shown_path(root, p), errno);
+      return file_error("remove the folder", p, errno);
   }
   return {};
 }
@@ -196,26 +208,35 @@ Status install_files(const RunContext& run, std::vector<Verified>& verified) {
   const std::uint64_t count = verified.size();
   report(run.progress, Phase::installing, 0, count);
   Clearing clearing = TRY(plan_clearing(run, verified));
-  TRY(clear_the_way(run, clearing));
+  TRY(clear_the_way(clearing));
 
+  const fs::path& root = run.patcher.install_dir;
   const fs::path trash = run.state_dir / "trash";
-  TRY(create_folders(run.patcher.install_dir, fmt::format("{}/trash", kStateFolder)));
+  TRY(create_work_folders(root, fmt::format("{}/trash", kStateFolder)));
+  Fd trash_folder(open_work_folder(run.state_dir, "trash"));
+  if (!trash_folder) return file_error("open", trash, errno);
 
+  // The files this run has put in place. On a folder that ignores letter case, a path of the
+  // release can find one of them already there under another spelling: moving it aside would
+  // leave one file standing for two, which a cache of the file system may even hide afterwards.
+  OneFileEach put_in_place;
   std::uint64_t installed = 0;
   for (Verified& v : verified) {
     const FileEntry& entry = run.manifest.files[v.index];
     fs::path dest = *join_relative(run.patcher.install_dir, entry.path);
-    fs::path trashed = trash / v.staging_path.filename();
+    const std::string trashed = v.staging_path.filename().string();
     const std::string key = path_key(entry.path);
     if (auto slash = key.rfind('/'); slash != std::string::npos)
       TRY(create_folders(run.patcher.install_dir, key.substr(0, slash)));
     TRY(confirm_copy(v, entry));
-    bool had_old = has_metadata(dest);
+    struct stat old {};
+    bool had_old = ::lstat(dest.c_str(), &old) == 0;
+    if (had_old) TRY(put_in_place.check(old, entry.path));
     bool across = false;
     if (had_old) {
-      ::unlink(trashed.c_str());
-      if (::rename(dest.c_str(), trashed.c_str()) != 0) {
-        if (errno != EXDEV) return replace_error(errno, entry.path);
+      ::unlinkat(trash_folder.get(), trashed.c_str(), 0);
+      if (::renameat(AT_FDCWD, dest.c_str(), trash_folder.get(), trashed.c_str()) != 0) {
+        if (errno != EXDEV) return replace_error(errno, entry.path, root);
         // The file is on another file system than the trash folder: replaced there instead.
         across = true;
         had_old = false;
@@ -224,23 +245,29 @@ Status install_files(const RunContext& run, std::vector<Verified>& verified) {
     if (!across && ::rename(v.staging_path.c_str(), dest.c_str()) != 0) {
       if (errno != EXDEV) {
         Error cause = last_os_error();
-        if (had_old) ::rename(trashed.c_str(), dest.c_str());
-        return std::move(cause).context(fmt::format("cannot install {}", entry.path));
+        if (had_old) ::renameat(trash_folder.get(), trashed.c_str(), AT_FDCWD, dest.c_str());
+        return advised(std::move(cause))
+            .context(fmt::format("cannot install {}", shown_in(entry.path, root)));
       }
       across = true;
     }
     if (across) {
-      TRY(install_across(v.staging_path, dest).with_context([&] {
-        return fmt::format("cannot install {}", entry.path);
-      }));
+      Status copied = install_across(v.staging_path, dest);
+      if (!copied) {
+        return advised(std::move(copied).error())
+            .context(fmt::format("cannot install {}", shown_in(entry.path, root)));
+      }
       // A copy made on the other file system: its own stamp, taken at once.
       v.stamp = stamp_of(dest);
+      struct stat st {};
+      if (::stat(dest.c_str(), &st) == 0) TRY(put_in_place.add(st, entry.path));
     } else {
       // Renamed, the hashed file is the installed one; anything else there came out wrong.
       struct stat st {};
       if (::lstat(dest.c_str(), &st) != 0 || !v.checked.moved_to(st))
         return Error::format("{} came out wrong; try again", entry.path);
       v.stamp = v.checked.stamp();
+      TRY(put_in_place.add(st, entry.path));
     }
     ::unlink(v.journal_path.c_str());
     report(run.progress, Phase::installing, ++installed, count);
@@ -301,20 +328,35 @@ Status write_new_state(const RunContext& run, const std::vector<Verified>& verif
     TRY(one_file_each.add(st, entry.path));
     state.files[entry.path] = Stamp{stamp->size, stamp->modified, entry.hash};
   }
-  return write_state(run.patcher.install_dir, state).with_context([] {
-    return fmt::format("cannot write {}/state.json", kStateFolder);
-  });
+  // The folder is made sure of again: a link put in its place would take the state elsewhere.
+  TRY(create_work_folders(run.patcher.install_dir, kStateFolder));
+  Status written = write_state(run.patcher.install_dir, state);
+  if (written) return {};
+  return file_error("write", run.state_dir / "state.json", std::move(written).error());
 }
 
 // What earlier runs left in the staging folder (journals of files that were then found current,
 // copies of files that no release since has rebuilt): after a success none of it is of use.
 void clear_staging(const RunContext& run) {
-  std::error_code ec;
-  for (fs::directory_iterator it(run.state_dir / "staging", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+  int fd = open_work_folder(run.state_dir, "staging");
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!dir) {
+    if (fd >= 0) ::close(fd);
+    return;
   }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    // Only what the run never makes there (a folder) is removed by its path.
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0 && errno == EISDIR) {
+      std::error_code ignored;
+      fs::remove_all(run.state_dir / "staging" / name, ignored);
+    }
+  }
+  ::closedir(dir);
 }
 
 }  // namespace

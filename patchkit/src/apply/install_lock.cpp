@@ -30,26 +30,29 @@ int try_lock(int fd) {
 }  // namespace
 
 Result<InstallLock> InstallLock::take(const std::filesystem::path& install_dir) {
-  TRY(apply::create_folders(install_dir, kStateFolder));
+  TRY(apply::create_work_folders(install_dir, kStateFolder));
   std::filesystem::path file = install_dir / kLockName;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link: one at its name is removed and the file made anew.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP && ::unlink(file.c_str()) == 0)
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   // A lock file that another user made, or a folder mounted read-only: reading is enough to lock,
-  // and the run then fails at its first write with that write's own message.
+  // and the run then fails before it checks anything, when it finds it cannot write.
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
     int err = errno;
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return apply::file_error("create", kLockName, err);
+    fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return apply::file_error("create", file, err);
   }
-  if (fd < 0) return apply::file_error("create", kLockName, errno);
+  if (fd < 0) return apply::file_error("create", file, errno);
   InstallLock lock(fd);
   int held = try_lock(fd);
-  if (held < 0) return apply::file_error("lock", kLockName, errno);
+  if (held < 0) return apply::file_error("lock", file, errno);
   if (held > 0) return Error::format("{} in {}", kAnotherInstall, install_dir.string());
   return lock;
 }
 
 bool InstallLock::held_elsewhere(const std::filesystem::path& install_dir) {
-  int fd = ::open((install_dir / kLockName).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open((install_dir / kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   bool held = try_lock(fd) > 0;
   ::close(fd);

@@ -94,7 +94,7 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool r
         auto hash = co_await run_blocking(std::move(job));
         co_await stop_if_aborted();
         if (!hash) {
-          co_return std::move(hash).error().context(fmt::format("cannot read {}", entry.path));
+          co_return std::move(hash).error().context(fmt::format("cannot read {}", shown(p)));
         }
         current = *hash == entry.hash;
       }
@@ -106,17 +106,27 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool r
   co_return rebuild;
 }
 
-// Creates the file if it is missing, then closes it again.
-Status touch(const fs::path& p, int flags, std::string_view shown) {
-  Fd fd(::open(p.c_str(), flags | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return file_error("create", shown, errno);
-  return {};
+// Whether a file of the run's own is at a staging name. Anything else there (a link, a folder, a
+// FIFO, a file with another name elsewhere) is removed, never followed or written into: the copy
+// or journal is then built afresh.
+Result<bool> own_file_at(const fs::path& p) {
+  struct stat st {};
+  // Any failure to read its metadata counts as nothing there.
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1) return true;
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return Error(ec.message());
+  return false;
 }
 
 // Prepares a staging copy and journal for every rebuilt file and collects the chunks they lack.
-// Each file is closed again at once: the chunk writes reopen what they need.
+// Each file is closed again at once: the chunk writes reopen what they need. Errors show a copy
+// as the game file it stands for.
 Status stage_files(const RunContext& run, const fs::path& staging_dir,
                    const std::vector<std::size_t>& rebuild, Staging& staging, PendingMap& pending) {
+  // Checking may have taken long: the folder is made sure of again just before it is written.
+  TRY(create_work_folders(run.patcher.install_dir, std::string(kStateFolder) + "/staging"));
   staging.targets.reserve(rebuild.size());
   for (std::size_t index : rebuild) {
     const FileEntry& entry = run.manifest.files[index];
@@ -125,26 +135,37 @@ Status stage_files(const RunContext& run, const fs::path& staging_dir,
     target.staging_path = staging_dir / name;
     target.journal_path = staging_dir / (name + ".journal");
     target.index = index;
+    target.shown = shown(*join_relative(run.patcher.install_dir, entry.path));
 
     FinishedSet finished;
-    struct stat st {};
-    if (::stat(target.staging_path.c_str(), &st) != 0) {
-      ::unlink(target.journal_path.c_str());
-    } else if (int fd = ::open(target.journal_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      read_journal(Fd(fd), finished);
-    }
-
     auto prepared = [&]() -> Status {
-      const fs::path& root = run.patcher.install_dir;
-      std::string copy = shown_path(root, target.staging_path);
-      Fd file(::open(target.staging_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-      if (!file) return file_error("create", copy, errno);
-      if (::ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0)
-        return file_error("set the length of", copy, errno);
-      return touch(target.journal_path, O_WRONLY | O_APPEND, shown_path(root, target.journal_path));
+      auto has_copy = own_file_at(target.staging_path);
+      if (!has_copy)
+        return file_error("remove what is in the place of its copy in", staging_dir,
+                          std::move(has_copy).error());
+      auto has_journal = own_file_at(target.journal_path);
+      if (!has_journal) {
+        return file_error("remove what is in the place of its journal in", staging_dir,
+                          std::move(has_journal).error());
+      }
+      if (!*has_copy && *has_journal) {
+        ::unlink(target.journal_path.c_str());
+      } else if (*has_journal) {
+        Fd journal(
+            ::open(target.journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (journal) read_journal(std::move(journal), finished);
+      }
+      auto file = open_own(target.staging_path, O_RDWR | O_CREAT);
+      if (!file) return file_error("create its copy in", staging_dir, std::move(file).error());
+      if (::ftruncate(file->get(), static_cast<off_t>(entry.size)) != 0)
+        return file_error("set the length of its copy in", staging_dir, errno);
+      auto journal = open_own(target.journal_path, O_WRONLY | O_APPEND | O_CREAT);
+      if (!journal)
+        return file_error("create its journal in", staging_dir, std::move(journal).error());
+      return {};
     }();
     TRY(std::move(prepared).with_context(
-        [&] { return fmt::format("cannot stage {}", entry.path); }));
+        [&] { return fmt::format("cannot stage {}", target.shown); }));
 
     const std::size_t position = staging.targets.size();
     std::uint64_t offset = 0;
@@ -153,6 +174,23 @@ Status stage_files(const RunContext& run, const fs::path& staging_dir,
       offset += c.n;
     }
     staging.targets.push_back(std::move(target));
+  }
+  return {};
+}
+
+// Every run writes its own folders (a new state at the least): one that may not be written fails
+// here, before any file is hashed, instead of after a check that may take long. Each folder is
+// tried with a new file of a name of the run's own, removed again.
+Status probe_writable(const fs::path& install_dir) {
+  const fs::path dir = state_dir(install_dir);
+  for (const fs::path& probe : {dir / "state.json.tmp", dir / "staging" / "write-test"}) {
+    // Whatever has the name (a link above all) is removed, never followed.
+    if (::unlink(probe.c_str()) != 0 && errno != ENOENT)
+      return file_error("write in", probe.parent_path(), errno);
+    Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return file_error("write in", probe.parent_path(), errno);
+    fd.close();
+    ::unlink(probe.c_str());
   }
   return {};
 }
@@ -167,13 +205,12 @@ Task<Status> apply_release_with(const Patcher& patcher, const Release& release, 
 
   std::error_code ec;
   fs::create_directories(patcher.install_dir, ec);
-  if (ec)
-    co_return Error(ec.message())
-        .context(fmt::format("cannot create {}", patcher.install_dir.string()));
+  if (ec) co_return file_error("create", patcher.install_dir, Error(ec.message()));
   // Held until the run ends, whichever way: the staging copies and the state are this run's alone.
   CO_TRY_INTO(InstallLock lock, InstallLock::take(patcher.install_dir));
   fs::path staging_dir = state_dir(patcher.install_dir) / "staging";
-  CO_TRY(create_folders(patcher.install_dir, std::string(kStateFolder) + "/staging"));
+  CO_TRY(create_work_folders(patcher.install_dir, std::string(kStateFolder) + "/staging"));
+  CO_TRY(probe_writable(patcher.install_dir));
 
   State old_state = read_state(patcher.install_dir).value_or(State{});
   RunContext run{patcher, release, *manifest, std::move(progress), state_dir(patcher.install_dir),

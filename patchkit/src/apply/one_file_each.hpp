@@ -19,6 +19,8 @@ class OneFileEach {
  public:
   // Fails naming both paths when `st` is a file already met under another path.
   Status add(const struct stat& st, const std::string& path);
+  // The same failure, without adding `st`.
+  Status check(const struct stat& st, const std::string& path) const;
 
  private:
   struct Key {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "apply/descriptor.hpp"
+#include "apply/file_errors.hpp"
 #include "apply/journal.hpp"
 #include "mg/patchkit/blake3.hpp"
 
@@ -46,20 +47,26 @@ Status Staging::write(std::size_t position, std::span<const std::uint8_t> data,
                       std::span<const std::uint64_t> offsets, std::string_view line) {
   const Target& target = targets[position];
   std::lock_guard lock(locks[position]);
+  // A copy is named as the game file it stands for.
+  auto failed = [&](Error cause) { return file_error("write", target.shown, std::move(cause)); };
   if (!data.empty()) {
-    Fd file(::open(target.staging_path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!file) return last_os_error();
-    for (std::uint64_t offset : offsets)
-      TRY(disk.write_at(file.get(), data, offset));
+    auto file = open_own(target.staging_path, O_WRONLY);
+    if (!file) return failed(std::move(file).error());
+    for (std::uint64_t offset : offsets) {
+      Status written = disk.write_at(file->get(), data, offset);
+      if (!written) return failed(std::move(written).error());
+    }
     unflushed[position] += data.size() * offsets.size();
     if (unflushed[position] >= kWriteBehind) {
       unflushed[position] = 0;
-      start_writeback(file.get());
+      start_writeback(file->get());
     }
   }
-  Fd journal(::open(target.journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!journal) return last_os_error();
-  return append_all(journal.get(), line);
+  auto journal = open_own(target.journal_path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!journal) return failed(std::move(journal).error());
+  Status appended = append_all(journal->get(), line);
+  if (!appended) return failed(std::move(appended).error());
+  return {};
 }
 
 Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std::uint8_t> data,
@@ -108,31 +115,36 @@ std::optional<FileStamp> CopyCheck::stamp() const {
 
 Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash,
                                             HashThreads threads) {
-  Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return last_os_error();
-  // The stamp is taken from the descriptor that is hashed, before and after: a copy that changed
-  // while it was read is read again.
-  constexpr int kAttempts = 3;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    struct stat before {
-    }, after{};
-    if (::fstat(fd.get(), &before) != 0) return last_os_error();
-    std::string found = TRY(hash_open_file(fd.get(), threads));
-    if (::fstat(fd.get(), &after) != 0) return last_os_error();
-    CopyCheck check = CopyCheck::of(before);
-    if (!check.same(after)) continue;
-    if (found != hash) return std::optional<CopyCheck>();
-    start_writeback(fd.get());
-    return std::optional<CopyCheck>(check);
-  }
-  return Error("the staging copy kept changing while it was checked");
+  auto checked = [&]() -> Result<std::optional<CopyCheck>> {
+    Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return last_os_error();
+    // The stamp is taken from the descriptor that is hashed, before and after: a copy that
+    // changed while it was read is read again.
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      struct stat before {
+      }, after{};
+      if (::fstat(fd.get(), &before) != 0) return last_os_error();
+      std::string found = TRY(hash_open_file(fd.get(), threads));
+      if (::fstat(fd.get(), &after) != 0) return last_os_error();
+      CopyCheck check = CopyCheck::of(before);
+      if (!check.same(after)) continue;
+      if (found != hash) return std::optional<CopyCheck>();
+      start_writeback(fd.get());
+      return std::optional<CopyCheck>(check);
+    }
+    return Error("the staging copy kept changing while it was checked");
+  }();
+  return std::move(checked).with_context(
+      [&] { return fmt::format("cannot check {}", target.shown); });
 }
 
-Status flush_copy(const CopyFlushFn& flush, const Target& target, std::string_view path) {
-  Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_CLOEXEC));
+Status flush_copy(const CopyFlushFn& flush, const Target& target) {
+  Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   Status flushed = fd ? flush(fd.get()) : last_os_error();
-  return std::move(flushed).with_context(
-      [&] { return fmt::format("cannot write {} to the disk", path); });
+  if (flushed) return {};
+  return advised(std::move(flushed).error())
+      .context(fmt::format("cannot write {} to the disk", target.shown));
 }
 
 Error discard_wrong_copy(const Target& target, std::string_view path) {

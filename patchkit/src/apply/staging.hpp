@@ -30,6 +30,7 @@ struct Target {
   fs::path staging_path;
   fs::path journal_path;
   std::size_t index = 0;  // its entry in Manifest::files
+  std::string shown;      // the game file it stands for, as errors name it (absolute)
 };
 
 // What a staging copy was when its bytes were hashed. A copy that still has the same device,
@@ -115,9 +116,9 @@ Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std:
 Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash,
                                             HashThreads threads = HashThreads::workers);
 
-// Flushes the data of a staging copy that was found right to the disk; the error names the file
-// (`path` is its path in the release).
-Status flush_copy(const CopyFlushFn& flush, const Target& target, std::string_view path);
+// Flushes the data of a staging copy that was found right to the disk; the error names the game
+// file.
+Status flush_copy(const CopyFlushFn& flush, const Target& target);
 
 // Deletes a staging copy that came out wrong, with its journal, so that the next run builds it
 // afresh; the error that ends the run (`path` is the file's path in the release).

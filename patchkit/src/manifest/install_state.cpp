@@ -85,9 +85,11 @@ std::string serialize_state(const State& state) {
 
 Status write_state(const std::filesystem::path& install_dir, const State& state) {
   std::filesystem::path dir = state_dir(install_dir);
-  // Flushed before the rename, so that a crash cannot leave an empty "state.json" behind it.
-  return replace_file(dir / "state.json", serialize_state(state),
-                      {.temporary = dir / "state.json.tmp", .flush = true});
+  // Flushed before the rename, so that a crash cannot leave an empty "state.json" behind it. The
+  // temporary is always a new file: whatever had its name (a link above all) is removed first.
+  return replace_file(
+      dir / "state.json", serialize_state(state),
+      {.temporary = dir / "state.json.tmp", .kind = Temporary::fresh, .flush = true});
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {

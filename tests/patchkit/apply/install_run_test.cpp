@@ -474,7 +474,8 @@ TEST_F(InstallRun, ADestinationThatCannotBeMovedAsideStaysAndTheStateIsKept) {
 
   auto out = run();
   ASSERT_TRUE(out.status && !out.status->ok());
-  EXPECT_EQ(out.status->error().full(), "cannot replace game.bin: Is a directory");
+  EXPECT_EQ(out.status->error().full(),
+            "cannot replace game.bin in " + install_.string() + ": Is a directory");
   EXPECT_EQ(installed().at("game.bin"), v1["game.bin"]);
   EXPECT_EQ(MUST(read_file(install_ / ".marrowgate" / "state.json")), state_before);
 
@@ -871,8 +872,9 @@ TEST_F(InstallRun, TreeChangesInstallFreshAsAnUpdateAndResumed) {
        {{"mods/readme.txt", a}, {"mods/sub/x.bin", b}},
        {{"mods", b}},
        {{"mods/sub/mine.cfg", "mine"}},
-       "cannot install mods: the folder in its place holds mods/sub/mine.cfg, which is not a file "
-       "of the game; move it away and try again"},
+       "cannot install mods in " + install_.string() +
+           ": the folder in its place holds mods/sub/mine.cfg, which is not a file of the game; "
+           "move it away and try again"},
       {"file to folder",
        {{"mods", a}, {"game.bin", b}},
        {{"mods/readme.txt", a}, {"game.bin", b}},
@@ -882,8 +884,8 @@ TEST_F(InstallRun, TreeChangesInstallFreshAsAnUpdateAndResumed) {
        {{"game.bin", b}},
        {{"mods/readme.txt", a}, {"game.bin", b}},
        {{"mods", "mine"}},
-       "cannot install mods/readme.txt: mods is in the way and is not a file of the game; move it "
-       "away and try again"},
+       "cannot install mods/readme.txt in " + install_.string() +
+           ": mods is in the way and is not a file of the game; move it away and try again"},
       {"staging names that collide",
        {{"game.bin", b}},
        {{"x/y.bin", a}, {"x__y.bin", b}, {"game", a + b}, {"game.journal", b + a}},
@@ -1031,8 +1033,9 @@ TEST_F(InstallRun, FifosAndFoldersWhereFilesBelongAreReplacedUnopened) {
     auto out = run(repair);
     ASSERT_TRUE(out.status && !out.status->ok());
     EXPECT_EQ(out.status->error().full(),
-              "cannot install a.pck: the folder in its place holds a.pck/inside, which is not a "
-              "file of the game; move it away and try again");
+              "cannot install a.pck in " + install_.string() +
+                  ": the folder in its place holds a.pck/inside, which is not a file of the game; "
+                  "move it away and try again");
   }
   fs::remove_all(install_ / "a.pck");
   ASSERT_TRUE(run().status->ok());
@@ -1058,11 +1061,16 @@ TEST_F(InstallRun, ASubFolderOnAnotherFileSystemInstalls) {
   Tree v2 = {{"game.bin", v1["game.bin"]},
              {"data/a.pck", random_bytes(9000, 73)},
              {"data/new/b.pck", "b"}};
+  // The copy's temporary name there is taken by a link to a file of the player's elsewhere.
+  const fs::path theirs = publisher_.dir() / "theirs";
+  test::write_tree(publisher_.dir(), {{"theirs", "the player's own"}});
   for (const Tree* tree : {&v1, &v2}) {
     publish(*tree, tree == &v1 ? "1.0" : "2.0");
+    fs::create_symlink(theirs, far / ".a.pck.marrowgate-new");
     auto out = run();
     ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
     EXPECT_EQ(MUST(read_file(far / "a.pck")), tree->at("data/a.pck"));
+    EXPECT_EQ(MUST(read_file(theirs)), "the player's own");
   }
   EXPECT_EQ(MUST(read_file(far / "new/b.pck")), "b");
   // Nothing left beside the installed files.
@@ -1118,6 +1126,9 @@ TEST_F(InstallRun, TwoPathsThatAreOneFileOnDiskAreNeverTrusted) {
     // Makes two of the release's paths one file: before the first run, or after it succeeded.
     std::function<void(const fs::path&)> before, after;
     std::string error;
+    // What the first run left: it stopped as soon as a path found a file it had put in place
+    // under another, before moving that file aside.
+    Tree kept;
   };
   const std::vector<Case> cases = {
       // What a folder that ignores letter case does to "Same.txt" and "SAME.txt", without one.
@@ -1129,7 +1140,20 @@ TEST_F(InstallRun, TwoPathsThatAreOneFileOnDiskAreNeverTrusted) {
        },
        {},
        "A/f.bin and B/f.bin are one file in the install folder (does its file system ignore "
-       "letter case?); neither can be installed there"},
+       "letter case?); neither can be installed there",
+       {{"A/f.bin", a}}},
+      {"case-only pairs on a first install",
+       {{"Same/x.txt", a}, {"SAME/x.txt", a}, {"Diff/x.txt", a}, {"DIFF/x.txt", b}},
+       [](const fs::path& dir) {
+         for (const char* name : {"Same", "Diff"})
+           fs::create_directories(dir / name);
+         fs::create_directory_symlink("Same", dir / "SAME");
+         fs::create_directory_symlink("Diff", dir / "DIFF");
+       },
+       {},
+       "DIFF/x.txt and Diff/x.txt are one file in the install folder (does its file system "
+       "ignore letter case?); neither can be installed there",
+       {{"Diff/x.txt", b}}},
       {"a hard link made later",
        {{"SAME.txt", b}, {"Same.txt", a}},
        {},
@@ -1161,6 +1185,8 @@ TEST_F(InstallRun, TwoPathsThatAreOneFileOnDiskAreNeverTrusted) {
         EXPECT_EQ(read_state(install_)->manifest, state_before->manifest);
       }
     }
+    for (const auto& [path, data] : c.kept)
+      EXPECT_EQ(hash_bytes(MUST(read_file(install_ / path))), hash_bytes(data)) << path;
   }
 }
 
@@ -1181,8 +1207,9 @@ TEST_F(InstallRun, ABrokenLinkWhereAFolderGoesIsInTheWayUntilMoved) {
       auto out = run();
       ASSERT_TRUE(out.status && !out.status->ok());
       EXPECT_EQ(out.status->error().full(),
-                "cannot install mods/readme.txt: mods is in the way and is not a file of the game; "
-                "move it away and try again");
+                "cannot install mods/readme.txt in " + install_.string() +
+                    ": mods is in the way and is not a file of the game; move it away and try "
+                    "again");
       // Nothing was replaced (the loop is not walked to see).
       EXPECT_EQ(MUST(read_file(install_ / "game.bin")), v1["game.bin"]);
       EXPECT_TRUE(fs::is_symlink(install_ / "mods"));
@@ -1193,6 +1220,131 @@ TEST_F(InstallRun, ABrokenLinkWhereAFolderGoesIsInTheWayUntilMoved) {
     EXPECT_EQ(installed(), v2);
   }
 }
+
+TEST_F(InstallRun, NothingIsWrittenThroughWhatIsPlantedAtTheRunsOwnNames) {
+  // The player's other files, outside the install folder: a file and a folder.
+  const fs::path outside = publisher_.dir() / "outside";
+  const Tree theirs = {{"file", "the player's own"}, {"folder/x", "the player's own too"}};
+  Tree v1 = base_tree();
+  Tree v2 = v1;
+  v2["game.bin"] = random_bytes(40000, 120);
+  const std::string copy = staging_name("game.bin");
+  // A journal that vouches for every chunk of the new game.bin: trusted, it would leave the
+  // staging copy as it is.
+  std::string every_chunk;
+  for (const auto& span : spans_of(v2["game.bin"]))
+    every_chunk += span.hash + "\n";
+  const fs::path mg = install_ / ".marrowgate";
+  auto link_to = [&](const std::string& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::remove(at);
+    fs::create_symlink(outside / target, at);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;  // after the first install, before the update
+    fs::path planted;
+  };
+  const std::vector<Case> cases = {
+      {"the state's temporary", [&] { link_to("file", mg / "state.json.tmp"); },
+       mg / "state.json.tmp"},
+      {"a staging copy", [&] { link_to("file", staging() / copy); }, staging() / copy},
+      {"a staging copy with another name",
+       [&] { fs::create_hard_link(outside / "file", staging() / copy); }, staging() / copy},
+      {"a staging copy that is a FIFO",
+       [&] { ASSERT_EQ(::mkfifo((staging() / copy).c_str(), 0644), 0); }, staging() / copy},
+      {"a journal beside a copy",
+       [&] {
+         test::write_tree(outside, {{"file", every_chunk}});
+         test::write_tree(staging(), {{copy, std::string(40000, '\0')}});
+         link_to("file", staging() / (copy + ".journal"));
+       },
+       staging() / (copy + ".journal")},
+      {"the trash folder", [&] { link_to("folder", mg / "trash"); }, mg / "trash"},
+      {"the staging folder",
+       [&] {
+         fs::remove_all(staging());
+         link_to("folder", staging());
+       },
+       staging()},
+      {"the launcher's folder",
+       [&] {
+         fs::remove_all(mg);
+         link_to("folder", mg);
+       },
+       mg},
+      {"the lock", [&] { link_to("file", mg / "lock"); }, mg / "lock"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::remove_all(outside);
+    test::write_tree(outside, theirs);
+    publish(v1, fmt::format("1.{}", ++n));
+    ASSERT_TRUE(run().status->ok());
+    fs::create_directories(staging());
+    c.plant();
+    const Tree before = test::read_tree(outside);
+    publish(v2, fmt::format("2.{}", n));
+    auto out = run();
+    ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+    EXPECT_EQ(installed(), v2);
+    EXPECT_EQ(MUST(read_state(install_)).version, fmt::format("2.{}", n));
+    EXPECT_EQ(test::read_tree(outside), before);
+    EXPECT_FALSE(fs::is_symlink(c.planted));
+    EXPECT_FALSE(fs::is_symlink(install_ / "game.bin"));
+    EXPECT_TRUE(fs::is_empty(staging()));
+  }
+}
+
+TEST_F(InstallRun, AWorkFolderTurnedIntoALinkDuringTheRunIsNotFollowed) {
+  const fs::path outside = publisher_.dir() / "outside";
+  const Tree theirs = {{"x", "the player's own"}};
+  Tree v1 = base_tree();
+  Tree v2 = v1;
+  v2["game.bin"] = random_bytes(40000, 122);
+  v2["data/text.txt"] = random_bytes(20000, 123);
+  struct Case {
+    std::string folder;
+    std::function<bool(const Progress&)> when;  // the report at which it becomes a link
+  };
+  const Case cases[] = {
+      // Once the first file is in place: the second's old version still goes to the trash.
+      {"trash", [](const Progress& p) { return p.phase == Phase::installing && p.done == 1; }},
+      // Once all are in place: what is left in the staging folder is then cleared.
+      {"staging",
+       [](const Progress& p) { return p.phase == Phase::installing && p.done == p.total; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::remove_all(install_);
+    fs::remove_all(outside);
+    test::write_tree(outside, theirs);
+    publish(v1, fmt::format("1.{}", ++n));
+    ASSERT_TRUE(run().status->ok());
+    publish(v2, fmt::format("2.{}", n));
+    const fs::path folder = install_ / ".marrowgate" / c.folder;
+    bool swapped = false;
+    auto out = run(false, [&](const Progress& p) {
+      if (!swapped && c.when(p)) {
+        swapped = true;
+        fs::create_directories(folder);
+        fs::rename(folder, folder.string() + "-moved");
+        fs::create_directory_symlink(outside, folder);
+      }
+      return false;
+    });
+    ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(installed(), v2);
+    EXPECT_EQ(test::read_tree(outside), theirs);
+  }
+}
+
+// What a failure that the player can fix by the folder's permissions ends with.
+const std::string kWritable = "; make the folder writable or pick another install folder";
 
 TEST_F(InstallRun, AFailedFileOperationNamesWhatItDidAndWhere) {
   const std::string long_name(300, 'n');
@@ -1208,7 +1360,7 @@ TEST_F(InstallRun, AFailedFileOperationNamesWhatItDidAndWhere) {
       {"a name too long for the file system",
        {{"data/x/a.pck", "a"}},
        {},
-       "cannot create data/" + long_name + ": File name too long",
+       "cannot create " + (install_ / "data" / long_name).string() + ": File name too long",
        [&](boost::json::object& m) {
          m["files"].as_array()[0].as_object()["path"] = "data/" + long_name + "/a.pck";
        }},
@@ -1218,7 +1370,8 @@ TEST_F(InstallRun, AFailedFileOperationNamesWhatItDidAndWhere) {
          test::write_tree(dir, {{".marrowgate", "mine"}});
          return true;
        },
-       "cannot create .marrowgate: something that is not a folder is in the way"},
+       "cannot create " + (install_ / ".marrowgate").string() +
+           ": something that is not a folder is in the way; move it away and try again"},
       {"a full disk linked in as a sub-folder",
        {{"game.bin", "g"}, {"data/big.bin", random_bytes(256 << 10, 97)}},
        [&](const fs::path& dir) {
@@ -1229,7 +1382,8 @@ TEST_F(InstallRun, AFailedFileOperationNamesWhatItDidAndWhere) {
          fs::create_directory_symlink(small_disk, dir / "data");
          return true;
        },
-       "cannot install data/big.bin: No space left on device"},
+       "cannot install data/big.bin in " + install_.string() +
+           ": No space left on device; free some space on the disk and try again"},
       {"a folder without write access",
        {{"data/maps/a.pck", "a"}},
        [](const fs::path& dir) {
@@ -1238,7 +1392,7 @@ TEST_F(InstallRun, AFailedFileOperationNamesWhatItDidAndWhere) {
          // An administrator writes anyway: the row is left out.
          return ::access((dir / "data").c_str(), W_OK) != 0;
        },
-       "cannot create data/maps: Permission denied"},
+       "cannot create " + (install_ / "data/maps").string() + ": Permission denied" + kWritable},
       {"an install folder without write access",
        {{"game.bin", "g"}},
        [](const fs::path& dir) {
@@ -1246,7 +1400,7 @@ TEST_F(InstallRun, AFailedFileOperationNamesWhatItDidAndWhere) {
          fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
          return ::access(dir.c_str(), W_OK) != 0;
        },
-       "cannot create .marrowgate: Permission denied"},
+       "cannot create " + (install_ / ".marrowgate").string() + ": Permission denied" + kWritable},
   };
   auto writable = [&] {
     for (const fs::path& p : {install_, install_ / "data"})
@@ -1270,6 +1424,78 @@ TEST_F(InstallRun, AFailedFileOperationNamesWhatItDidAndWhere) {
   }
   writable();
   ::umount2(small_disk.c_str(), MNT_DETACH);
+}
+
+TEST_F(InstallRun, AFailedChunkWriteNamesTheGameFileAndWhatToDo) {
+  Tree tree = {{"data/big.pak", random_bytes(30000, 121)}};
+  publish(tree, "1.0");
+  const std::string at = "cannot write " + (install_ / "data/big.pak").string() + ": ";
+  struct Case {
+    int err;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {ENOSPC, "; free some space on the disk and try again"},
+      {EDQUOT, "; free some space on the disk and try again"},
+      {EROFS, kWritable},
+      {EACCES, kWritable},
+      {EIO, ""},  // nothing the player can do but try again
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::error_code(c.err, std::system_category()).message();
+    SCOPED_TRACE(text);
+    apply::Disk failing = apply::Disk::real();
+    failing.write_at = [&text](int, std::span<const std::uint8_t>, std::uint64_t) -> Status {
+      return Error(text);
+    };
+    auto out = run(false, {}, PARALLEL_FETCHES, failing);
+    ASSERT_TRUE(out.status && !out.status->ok());
+    // The staging copy is named as the game file it stands for.
+    EXPECT_EQ(out.status->error().full(), at + text + c.advice);
+    EXPECT_FALSE(fs::exists(install_ / ".marrowgate" / "state.json"));
+  }
+  ASSERT_TRUE(run().status->ok());
+  EXPECT_EQ(installed(), tree);
+}
+
+TEST_F(InstallRun, AFolderThatCannotBeWrittenFailsBeforeAnythingIsChecked) {
+  Tree tree = base_tree();
+  publish(tree, "1.0");
+  ASSERT_TRUE(run().status->ok());
+  // An administrator writes whatever the modes say: the folder is mounted again read-only.
+  int err = EACCES;
+  bool mounted = false;
+  auto writable = [&] {
+    if (mounted) ::umount2(install_.c_str(), MNT_DETACH);
+    mounted = false;
+    for (const fs::path& p : {install_, install_ / ".marrowgate", staging()})
+      fs::permissions(p, fs::perms::owner_all);
+  };
+  if (::geteuid() == 0) {
+    err = EROFS;
+    mounted = ::mount(install_.c_str(), install_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted || ::mount(nullptr, install_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                            nullptr) != 0) {
+      writable();
+      GTEST_SKIP() << "cannot mount the folder read-only";
+    }
+  } else {
+    for (const fs::path& p : {staging(), install_ / ".marrowgate", install_})
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  for (bool repair : {false, true}) {
+    SCOPED_TRACE(repair);
+    auto out = run(repair);
+    ASSERT_TRUE(out.status && !out.status->ok());
+    EXPECT_EQ(out.status->error().full(),
+              "cannot write in " + (install_ / ".marrowgate").string() + ": " +
+                  std::error_code(err, std::system_category()).message() + kWritable);
+    // Not a file was checked: not even the first report came.
+    EXPECT_TRUE(out.reports.empty());
+  }
+  writable();
+  ASSERT_TRUE(run(true).status->ok());
+  EXPECT_EQ(installed(), tree);
 }
 
 TEST_F(InstallRun, ASuccessLeavesNoStagingAndNoFolderItEmptied) {

@@ -62,6 +62,13 @@ Status replace_file(const std::filesystem::path& path, const std::function<Statu
 Status replace_file(const std::filesystem::path& path, std::string_view content,
                     const ReplaceOptions& options = {}, ReplaceStep* failed_at = nullptr);
 
+// Adds to a failed write what the player can do about it: `full` when its cause (the innermost
+// message, the system's text) says the disk or the quota is full, `denied` when it says the
+// folder may not be written (no permission, a disk mounted read-only); any other error is
+// returned as it is. The cause is matched against the system's own texts, so a failure that comes
+// as a text (a replaced disk in a test) is advised alike.
+Error advise_write(Error error, std::string_view full, std::string_view denied);
+
 // Writes all of `data` to `fd`, carrying on after interruptions.
 Status write_all(int fd, std::string_view data);
 
