@@ -330,7 +330,7 @@ void Application::pick_folder(std::function<void(std::optional<PickedFolder>)> d
   auto open = [state = state_.get(), answer] {
     WebWindow* parent = state->window("main");
     GtkWindow* p = parent && parent->visible() ? parent->gtk_window() : nullptr;
-    // A picker still open when the loop ends never answers.
+    // A picker still open when the loop ends will not answer: its caller gets nothing then.
     state->at_loop_end.push_back([answer] { answer->give(std::nullopt); });
     // The answer touches no window: whoever passes it on to a page finds out then whether the
     // page's window is still there.
