@@ -27,7 +27,7 @@ struct AppState {
   GObjectPtr<GtkApplication> gtk_app;
   // The default context, owned by WebKit.
   WebKitWebContext* web_context = nullptr;
-  std::vector<std::unique_ptr<WebWindow>> windows;
+  std::vector<std::shared_ptr<WebWindow>> windows;
   std::unique_ptr<Tray> tray;
   int exit_code = 0;
   bool started = false;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
+#include <utility>
 
 #include "app_state.hpp"
 #include "dialogs.hpp"
@@ -72,7 +72,7 @@ void start_windows(AppState* app) {
                                          nullptr);
 
   for (const WindowSettings& ws : app->context.configuration.window_list) {
-    if (ws.create) app->windows.push_back(std::make_unique<WebWindow>(*app, ws));
+    if (ws.create) app->windows.push_back(std::make_shared<WebWindow>(*app, ws));
   }
   if (app->handlers.setup) {
     if (Status s = app->handlers.setup(); !s) {
@@ -303,55 +303,45 @@ Status Application::open_external(const std::string& target) {
   return std::move(*done);
 }
 
-std::optional<PickedFolder> Application::pick_folder() {
-  struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<PickedFolder> value;
-    bool done = false;
-    void finish(std::optional<PickedFolder> v) {
-      std::lock_guard lock(m);
-      value = std::move(v);
-      done = true;
-      cv.notify_all();
-    }
-  };
-  // Marks the slot done when the dialog's callback is dropped unanswered (the loop ended).
-  struct Guard {
-    explicit Guard(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    std::shared_ptr<Slot> slot;
-    ~Guard() {
-      std::lock_guard lock(slot->m);
-      slot->done = true;
-      slot->cv.notify_all();
-    }
-  };
-  auto slot = std::make_shared<Slot>();
-  auto open = [state = state_.get(), slot, guard = std::make_shared<Guard>(slot)] {
+namespace {
+
+// Gives the picker's answer once: the folder or nothing from the picker, or nothing when it is
+// let go unanswered (its work was dropped because the loop ended).
+class FolderAnswer {
+ public:
+  explicit FolderAnswer(std::function<void(std::optional<PickedFolder>)> done)
+      : done_(std::move(done)) {}
+  FolderAnswer(const FolderAnswer&) = delete;
+  FolderAnswer& operator=(const FolderAnswer&) = delete;
+  ~FolderAnswer() { give(std::nullopt); }
+
+  void give(std::optional<PickedFolder> folder) {
+    if (auto done = std::exchange(done_, nullptr)) done(std::move(folder));
+  }
+
+ private:
+  std::function<void(std::optional<PickedFolder>)> done_;
+};
+
+}  // namespace
+
+void Application::pick_folder(std::function<void(std::optional<PickedFolder>)> done) {
+  auto answer = std::make_shared<FolderAnswer>(std::move(done));
+  auto open = [state = state_.get(), answer] {
     WebWindow* parent = state->window("main");
     GtkWindow* p = parent && parent->visible() ? parent->gtk_window() : nullptr;
-    state->at_loop_end.push_back([slot] { slot->finish(std::nullopt); });
+    // A picker still open when the loop ends will not answer: its caller gets nothing then.
+    state->at_loop_end.push_back([answer] { answer->give(std::nullopt); });
+    // The answer touches no window: whoever passes it on to a page finds out then whether the
+    // page's window is still there.
     show_folder_picker(
-        p, [slot, guard](std::optional<PickedFolder> v) { slot->finish(std::move(v)); });
+        p, [answer](std::optional<PickedFolder> folder) { answer->give(std::move(folder)); });
   };
   if (on_main_thread()) {
-    // Called from the loop itself: wait in a nested loop.
     open();
-    while (true) {
-      {
-        std::lock_guard lock(slot->m);
-        if (slot->done) break;
-      }
-      gtk_main_iteration_do(TRUE);
-    }
-    return std::move(slot->value);
+  } else {
+    state_->loop.post(std::move(open));
   }
-  if (!state_->loop.post(std::move(open))) return std::nullopt;
-  std::unique_lock lock(slot->m);
-  slot->cv.wait(lock, [&] { return slot->done; });
-  return std::move(slot->value);
 }
 
 }  // namespace mg::shell

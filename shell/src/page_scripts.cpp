@@ -12,8 +12,8 @@ namespace {
 // Messages go to the native side as JSON text; every answer is JSON text {ok, value}. The page's
 // own script world never sees the message channel: a call is handed, as a DOM event, to the
 // bridge's relay in a script world of its own, which sends it together with the address of the
-// document it runs in (see kRelay). Events arrive through __hearthDispatch, which only calls
-// listeners the native side admitted.
+// document it runs in and hands the answer back as a DOM event (see kRelay). Events arrive
+// through __hearthDispatch, which only calls listeners the native side admitted.
 constexpr const char* kCore = R"JS((function () {
   'use strict';
   if (window.hearth) return;
@@ -184,22 +184,51 @@ constexpr const char* kUpdater = R"JS((function () {
 
 // The relay: runs in the bridge's own script world of the top document only, so neither the
 // page's scripts nor any frame inside the page can reach the channel. Each call goes out behind
-// the address of the document that made it, by which the native side judges it.
+// the document's token, the relay's own number for the call and the address of the document
+// that made it, by which the native side judges it. Answers come back as a script that calls
+// the answer function below, in this world, whenever the command is done: one for a document
+// this view showed before carries that document's token and is dropped, and so is one for a
+// call that is not open (never made here, or answered already).
 constexpr const char* kRelay = R"JS((function () {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.hearth;
   if (!channel) return;
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  let token = '';
+  for (const b of bytes) token += (b < 16 ? '0' : '') + b.toString(16);
+  // The calls still open: the relay's number for each, and the page's.
+  const open = new Map();
+  let nextCall = 1;
+  function settle(id, text) {
+    const pageId = open.get(id);
+    if (pageId === undefined) return;
+    open.delete(id);
+    document.dispatchEvent(new CustomEvent('hearth:answer', { detail: pageId + '\n' + text }));
+  }
+  const fail = (id, error) => settle(id, JSON.stringify({ ok: false, value: String(error) }));
+  Object.defineProperty(window, '__hearthAnswer', {
+    value: (t, id, text) => {
+      if (t === token && typeof text === 'string') settle(id, text);
+    },
+  });
   document.addEventListener('hearth:call', (e) => {
     const detail = e.detail;
     if (typeof detail !== 'string') return;
     const cut = detail.indexOf('\n');
     if (cut < 0) return;
-    const id = detail.slice(0, cut);
-    const answer = (text) =>
-      document.dispatchEvent(new CustomEvent('hearth:answer', { detail: id + '\n' + text }));
-    channel.postMessage(location.href + '\n' + detail.slice(cut + 1)).then(
-      answer, (error) => answer(JSON.stringify({ ok: false, value: String(error) })));
+    const id = nextCall++;
+    open.set(id, detail.slice(0, cut));
+    let sent;
+    try {
+      sent = channel.postMessage(
+        token + '\n' + id + '\n' + location.href + '\n' + detail.slice(cut + 1));
+    } catch (error) {
+      fail(id, error);
+      return;
+    }
+    if (sent && typeof sent.then === 'function') sent.then(null, (error) => fail(id, error));
   });
 })();
 )JS";

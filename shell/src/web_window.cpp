@@ -22,7 +22,6 @@ WebWindow::WebWindow(AppState& app, WindowSettings settings)
       width_(settings_.width),
       height_(settings_.height) {
   content_.reset(webkit_user_content_manager_new());
-  replies_.reset(jsc_context_new());
   // The bridge goes into the top document only: a frame inside the page gets no bridge, and its
   // scripts cannot reach the channel, which lives in the relay's own script world.
   for (const std::string& script : app_.context.global_page_scripts) {
@@ -35,10 +34,11 @@ WebWindow::WebWindow(AppState& app, WindowSettings settings)
       page_relay_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
   webkit_user_content_manager_add_script(content_.get(), relay.get());
-  g_signal_connect(content_.get(), "script-message-with-reply-received::hearth",
+  // A channel without replies: answers go back as scripts (see web_window_bridge.cpp).
+  g_signal_connect(content_.get(), "script-message-received::hearth",
                    G_CALLBACK(&WebWindow::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kChannel,
-                                                                         kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_in_world(content_.get(), kChannel,
+                                                                       kBridgeWorld);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context,
                                        "user-content-manager", content_.get(), nullptr));
@@ -219,6 +219,12 @@ void WebWindow::deliver(std::string_view event, const std::string& payload_json)
   // A page that is gone or busy loses the event; nobody is told.
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
+}
+
+void WebWindow::answer(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                      kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

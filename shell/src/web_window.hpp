@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -30,7 +31,9 @@ bool is_local_address(std::string_view uri);
 // Whether the web view's right-click menu keeps an entry of this kind.
 bool keeps_context_menu_action(WebKitContextMenuAction action);
 
-class WebWindow {
+// Shared by the application's window list; the bridge's answers hold it weakly, so an answer that
+// comes after the window has gone finds nothing to answer.
+class WebWindow : public std::enable_shared_from_this<WebWindow> {
  public:
   WebWindow(AppState& app, WindowSettings settings);
   ~WebWindow();
@@ -75,10 +78,12 @@ class WebWindow {
   void unlisten(const std::string& event, std::uint32_t id);
   // Calls the document's listeners of `event`; nothing when it has none.
   void deliver(std::string_view event, const std::string& payload_json);
+  // Evaluates an answer script of the bridge in the relay's script world of the current
+  // document; nothing once the web view is gone.
+  void answer(const std::string& script);
 
  private:
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                             WebKitScriptMessageReply* reply, gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -91,15 +96,13 @@ class WebWindow {
                                   WebKitHitTestResult*, gpointer self);
   static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self);
 
-  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_message(std::string_view text);
 
   AppState& app_;
   WindowSettings settings_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GObjectPtr<WebKitUserContentManager> content_;
-  // Where answers to the page are built (see handle_message).
-  GObjectPtr<JSCContext> replies_;
   GdkWindowState state_ = GdkWindowState(0);
   double width_ = 0, height_ = 0;  // logical size last asked for
   std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners_;

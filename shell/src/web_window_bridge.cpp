@@ -1,7 +1,15 @@
 // The window's end of the page bridge: each call the relay sends is parsed, judged against the
 // page permissions and handed to the framework's command groups or to the program, and answered
 // once.
+//
+// Everything between the two sides is text. A call is read as text inside its signal handler,
+// and the engine's value of it is let go there. An answer is a script, evaluated in the relay's
+// script world on the main thread, whenever the command is done. No script value or script
+// context is made here: a value of a context of our own handed to the engine leaves strings in
+// its tables that die with our context, which corrupts the engine's heap.
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "group_commands.hpp"
 #include "page_message.hpp"
@@ -13,72 +21,46 @@ namespace json = boost::json;
 
 namespace {
 
-// The page's answer channel: one reply per message, given on the main thread, however many
-// times and from whichever thread the command answers. `context` is the window's own.
-struct ReplyState {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  MainLoop* loop;
-  bool answered = false;
-
-  ReplyState(WebKitScriptMessageReply* r, JSCContext* c, MainLoop* l)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), loop(l) {}
-  ~ReplyState() {
-    auto release = [reply = reply, context = context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+// The answer to one call: given once, however many times and from whichever thread the command
+// answers, and sent from the main thread. A window gone by then gets nothing; a document gone
+// by then is the relay's to tell by the token.
+CommandReply make_reply(MainLoop& loop, std::weak_ptr<WebWindow> window, AnswerAddress to) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [&loop, window = std::move(window), to = std::move(to), answered](bool ok,
+                                                                           json::value value) {
+    if (answered->exchange(true)) return;
+    // Written where the command answered: a large answer costs the main thread nothing.
+    auto send = [window, script = answer_script(to, ok, value)] {
+      if (auto w = window.lock()) w->answer(script);
     };
-    if (loop->on_main_thread()) {
-      release();
-    } else {
-      loop->post(release);
-    }
-  }
-};
-
-CommandReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context, MainLoop& loop) {
-  auto state = std::make_shared<ReplyState>(reply, context, &loop);
-  return [state](bool ok, json::value value) {
-    std::string text = json::serialize(json::object{{"ok", ok}, {"value", std::move(value)}});
-    auto send = [state, text = std::move(text)] {
-      if (state->answered) return;
-      state->answered = true;
-      JSCValue* answer = jsc_value_new_string(state->context, text.c_str());
-      webkit_script_message_reply_return_value(state->reply, answer);
-      g_object_unref(answer);
-    };
-    if (state->loop->on_main_thread()) {
+    if (loop.on_main_thread()) {
       send();
     } else {
-      state->loop->post(std::move(send));
+      loop.post(std::move(send));
     }
   };
 }
 
 }  // namespace
 
-gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value,
-                               WebKitScriptMessageReply* reply, gpointer self) {
-  static_cast<WebWindow*>(self)->handle_message(value, reply);
-  return TRUE;
+void WebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                           gpointer self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  // Anything but the relay's text says nowhere to answer.
+  if (!jsc_value_is_string(value)) return;
+  GCharPtr text(jsc_value_to_string(value));
+  static_cast<WebWindow*>(self)->handle_message(text.get());
 }
 
-void WebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  // The answer may come long after the message (a slow site, a folder picker left open). The
-  // message's own context is the engine's, which drops it once it has been idle for a while
-  // whatever is still to come, so answers are built in a context the window keeps.
-  CommandReply reply = make_reply(raw_reply, replies_.get(), app_.loop);
-  if (!jsc_value_is_string(value)) {
-    reply(false, json::string(kMalformedMessage));
+void WebWindow::handle_message(std::string_view text) {
+  auto parsed = parse_page_call(text);
+  if (!parsed) return;
+  CommandReply reply = make_reply(app_.loop, weak_from_this(), std::move(parsed->answer_to));
+  if (!parsed->message) {
+    reply(false, json::string(parsed->message.error().message()));
     return;
   }
-  GCharPtr text(jsc_value_to_string(value));
-  auto parsed = parse_page_message(text.get());
-  if (!parsed) {
-    reply(false, json::string(parsed.error().message()));
-    return;
-  }
-  PageMessage message = std::move(parsed).value();
+  PageMessage message = std::move(parsed->message).value();
 
   Caller caller{
       label(), label(),

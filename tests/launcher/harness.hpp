@@ -41,14 +41,20 @@ class Harness {
     return t;
   }
 
-  Reply call(std::string_view name, boost::json::object args = {}) {
+  // Starts one page command; the future gets its answer (at once for a name no command has).
+  std::future<Reply> start(std::string_view name, boost::json::object args = {}) {
     auto done = std::make_shared<std::promise<Reply>>();
     auto fut = done->get_future();
     bool handled =
         core.invoke_handler(name, std::move(args), [done](bool ok, boost::json::value v) {
           done->set_value(Reply{true, ok, std::move(v)});
         });
-    if (!handled) return Reply{};
+    if (!handled) done->set_value(Reply{});
+    return fut;
+  }
+
+  Reply call(std::string_view name, boost::json::object args = {}) {
+    auto fut = start(name, std::move(args));
     if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "command " << name << " never answered";
       return Reply{true, false, nullptr};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "core/file_url.hpp"
 #include "core/settings.hpp"
 #include "harness.hpp"
@@ -42,6 +45,44 @@ TEST(PickInstallDir, BusyWhileTheGameRunsOrAnUpdateIsUnfinished) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value, "/games/mg");
   EXPECT_EQ(h.app.picker_opened, 1);
+}
+
+TEST(PickInstallDir, AnOpenPickerHoldsNoThread) {
+  // More pickers open at once than the runtime has threads of either kind: each waits for the
+  // player without holding one, and the runtime keeps answering other commands meanwhile.
+  Harness h("http://127.0.0.1:9");
+  h.app.hold_pickers = true;
+  constexpr int kOpen = 5;
+  std::vector<std::future<testing::Reply>> calls;
+  for (int i = 0; i < kOpen; ++i)
+    calls.push_back(h.start("pick_install_dir"));
+  auto all_open = [&] { return h.app.open_pickers() == kOpen; };
+  for (int waited = 0; !all_open() && waited < 600; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(all_open()) << h.app.open_pickers() << " pickers open";
+  auto news = h.call("news");
+  EXPECT_FALSE(news.ok);
+  EXPECT_EQ(news.value, "offline");
+
+  // The player closes them, on a thread that is none of the runtime's; each call answers the
+  // folder chosen in its own picker.
+  std::vector<PickedFolder> folders;
+  std::set<std::string> chosen;
+  for (int i = 0; i < kOpen; ++i) {
+    folders.push_back({fmt::format("/games/{}", i), false});
+    chosen.insert(folders.back().value);
+  }
+  h.app.close_pickers(folders);
+  std::set<std::string> answered;
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    testing::Reply r = call.get();
+    EXPECT_TRUE(r.ok);
+    if (r.value.is_string()) answered.insert(std::string(r.value.get_string()));
+  }
+  EXPECT_EQ(answered, chosen);
+  ASSERT_TRUE(h.settings().install_dir);
+  EXPECT_TRUE(chosen.contains(h.settings().install_dir->string()));
 }
 
 TEST(PickInstallDir, CancelStoresNothing) {

@@ -1,6 +1,7 @@
 // A stand-in for the window framework: records what the core asks of it.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -64,10 +65,34 @@ class TestFramework : public WindowFramework {
     if (!open_error.empty()) return Error(open_error);
     return {};
   }
-  std::optional<PickedFolder> pick_folder() override {
+  // Closes the picker at once with `picked`; while `hold_pickers` is set, keeps it open until
+  // close_pickers.
+  void pick_folder(std::function<void(std::optional<PickedFolder>)> done) override {
+    std::optional<PickedFolder> answer;
+    {
+      std::lock_guard lock(m_);
+      ++picker_opened;
+      if (hold_pickers) {
+        held_.push_back(std::move(done));
+        return;
+      }
+      answer = picked;
+    }
+    done(std::move(answer));
+  }
+  int open_pickers() {
     std::lock_guard lock(m_);
-    ++picker_opened;
-    return picked;
+    return static_cast<int>(held_.size());
+  }
+  // Closes the held pickers from the calling thread, the i-th opened choosing folders[i].
+  void close_pickers(const std::vector<PickedFolder>& folders) {
+    std::vector<std::function<void(std::optional<PickedFolder>)>> held;
+    {
+      std::lock_guard lock(m_);
+      held.swap(held_);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i)
+      held[i](folders.at(i));
   }
   void exit(int code) override {
     std::lock_guard lock(m_);
@@ -91,6 +116,7 @@ class TestFramework : public WindowFramework {
   std::string open_error;
   std::vector<std::string> opened;
   std::optional<PickedFolder> picked;
+  bool hold_pickers = false;
   int picker_opened = 0;
   std::optional<int> exit_code;
   std::vector<std::pair<std::string, boost::json::value>> events;
@@ -107,6 +133,7 @@ class TestFramework : public WindowFramework {
   std::filesystem::path data_dir_;
   std::mutex m_;
   std::vector<std::string> ops;
+  std::vector<std::function<void(std::optional<PickedFolder>)>> held_;
 };
 
 }  // namespace mg::launcher::testing

@@ -16,6 +16,11 @@
 #   late_answer       a command that the site answers after 15 s (longer than the engine keeps an
 #                     idle script context) gets its answer, and the launcher still runs and
 #                     answers 30 s later; an AddressSanitizer build reports nothing
+#   stress            about a minute of calls of every kind from several callers at once (group
+#                     commands, the launcher's inline and task commands, large unique answers
+#                     from the main thread and from the core's threads, refusals), with two quiet
+#                     spells of over 10 s while a late call is open, under MALLOC_PERTURB_: the
+#                     launcher still runs and every call got its own answer
 # Every scenario fails on a critical or a warning of GTK, GDK or GLib on the launcher's output.
 set -euo pipefail
 
@@ -36,6 +41,7 @@ case "$scenario" in
   # A window hidden at a known moment: the fallback shows it, the page hides it again.
   second_start | tray) home_name=stay-hidden-hide-again ;;
   late_answer) home_name=late-answer ;;
+  stress) home_name=stress ;;
 esac
 sandbox "$home_name"
 mkdir -p "$work/site"
@@ -48,8 +54,8 @@ fi
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 if [ "$scenario" = scaled ]; then export GDK_SCALE=2; fi
 
-# The stand-in game site; only late_answer needs an answer from it.
-if [ "$scenario" = late_answer ]; then
+# The stand-in game site; only late_answer and stress need answers from it.
+if [ "$scenario" = late_answer ] || [ "$scenario" = stress ]; then
   "$here/tools/slow_site.py" 15 >"$work/site.log" 2>&1 &
 else
   python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
@@ -79,6 +85,9 @@ if [ "$scenario" = tray ]; then
   pids+=($!)
   wait_for 120 grep -q ready "$work/tray.out"
 fi
+
+# Memory the launcher frees is overwritten at once, so that a use after free shows soon.
+if [ "$scenario" = stress ]; then export MALLOC_PERTURB_=165; fi
 
 started=$SECONDS
 "$launcher" >"$work/launcher.out" 2>&1 &
@@ -210,6 +219,22 @@ case "$scenario" in
     check "and still runs" kill -0 "$launcher_pid"
     check "without a sanitizer report" \
       bash -c "! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:' '$work/launcher.out'"
+    ;;
+  stress)
+    check "the page begins" wait_for 180 logged "fixture: stress begins"
+    # Each step is about 25 s on a quiet machine; a dead launcher ends the wait at once.
+    stress_step() { logged "$1" || ended; }
+    for step in "burst 1" "burst 2" "burst 3" "done"; do
+      wait_for 600 stress_step "fixture: stress $step " || true
+      check "the stress run reaches $step" logged "fixture: stress $step "
+      grep -F "fixture: stress $step " "$log" || true
+    done
+    check "the launcher still runs" kill -0 "$launcher_pid"
+    tally=$(grep -F "fixture: stress done " "$log" | sed -n 's/.*made=\([0-9]*\) answered=\([0-9]*\) wrong=\([0-9]*\).*/\1 \2 \3/p' || true)
+    read -r made answered wrong <<<"${tally:-0 -1 -1}"
+    check "every one of the $made calls was answered ($answered)" [ "$made" -eq "$answered" ]
+    check "every answer was the call's own ($wrong wrong)" [ "$wrong" -eq 0 ]
+    check "many calls were made" [ "$made" -ge 300 ]
     ;;
   *)
     echo "unknown scenario $scenario"

@@ -79,7 +79,9 @@ sandbox_cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # WebKit's helper processes are not the script's children: one may outlive a stopped launcher
+  # for a moment and still write the page's storage into $work as it goes.
+  wait_for 60 rm -rf "$work" 2>/dev/null || rm -rf "$work"
 }
 
 display_answers() { xdotool getdisplaygeometry >/dev/null 2>&1; }

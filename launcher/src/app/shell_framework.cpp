@@ -64,10 +64,13 @@ Status ShellFramework::open_external(const std::string& target) {
   return TRY(app())->open_external(target);
 }
 
-std::optional<PickedFolder> ShellFramework::pick_folder() {
+void ShellFramework::pick_folder(std::function<void(std::optional<PickedFolder>)> done) {
   auto a = app();
-  if (!a) return std::nullopt;
-  return (*a)->pick_folder();
+  if (!a) {
+    done(std::nullopt);
+    return;
+  }
+  (*a)->pick_folder(std::move(done));
 }
 
 void ShellFramework::exit(int code) {

@@ -27,7 +27,7 @@ class ShellFramework final : public WindowFramework {
   Status window_center() override;
   Result<std::optional<Monitor>> window_monitor() override;
   Status open_external(const std::string& target) override;
-  std::optional<PickedFolder> pick_folder() override;
+  void pick_folder(std::function<void(std::optional<PickedFolder>)> done) override;
   void exit(int code) override;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,11 @@ class WindowFramework {
 
   // Opens a URL or a folder with the system's default handler; the error is the opener's text.
   virtual Status open_external(const std::string& target) = 0;
-  // Shows the native folder picker and blocks until it closes. Nothing when cancelled.
-  virtual std::optional<PickedFolder> pick_folder() = 0;
+  // Shows the native folder picker and returns at once. `done` is called exactly once, from any
+  // thread, when the picker has closed: with the chosen folder, or with nothing when it was
+  // cancelled or could not be shown or answered (the framework is not running, or ended while
+  // the picker was open).
+  virtual void pick_folder(std::function<void(std::optional<PickedFolder>)> done) = 0;
 
   // Ends the application with this exit code.
   virtual void exit(int code) = 0;

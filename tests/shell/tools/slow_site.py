@@ -1,24 +1,42 @@
 #!/usr/bin/python3
 """A stand-in game site that takes its time: GET /api/status is answered after DELAY seconds
-(argument 1) with a realm status, every other request at once with a 404.
+(argument 1) with a realm status; GET /api/news at once with the n-th news answer, n counting from
+1, whose "text" is "n-" repeated to 1500 characters (unique and large); every other request at
+once with a 404.
 
 Listens on 127.0.0.1 at a port of the system's choosing and says where, as Python's own
 http.server does ("Serving HTTP on 127.0.0.1 port N ..."); then logs each request it answers.
 """
 import http.server
+import itertools
+import json
 import sys
+import threading
 import time
+
+news_numbers = itertools.count(1)
+news_lock = threading.Lock()
+
+
+def news_text(n):
+    unit = f"{n}-"
+    return (unit * (1500 // len(unit) + 1))[:1500]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     delay = 0.0
 
     def do_GET(self):
-        if self.path != "/api/status":
+        if self.path == "/api/status":
+            time.sleep(self.delay)
+            body = b'{"online":true,"players":7}'
+        elif self.path == "/api/news":
+            with news_lock:
+                n = next(news_numbers)
+            body = json.dumps({"n": n, "text": news_text(n)}).encode()
+        else:
             self.send_error(404)
             return
-        time.sleep(self.delay)
-        body = b'{"online":true,"players":7}'
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))

@@ -9,6 +9,29 @@ namespace mg::launcher {
 
 namespace json = boost::json;
 
+namespace {
+
+// Shows the folder picker and resumes on the task's executor once it has closed. No thread
+// waits for the player meanwhile.
+Task<std::optional<PickedFolder>> picked_folder(WindowFramework& app) {
+  // The answer lands in this frame, which stays suspended until the answer has posted back.
+  std::optional<PickedFolder> picked;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&app, &picked](auto handler) {
+        // The framework takes a copyable callback; the handler only moves.
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        app.pick_folder([&picked, resume](std::optional<PickedFolder> folder) {
+          picked = std::move(folder);
+          auto ex = asio::get_associated_executor(*resume);
+          asio::post(ex, std::move(*resume));
+        });
+      },
+      asio::use_awaitable);
+  co_return picked;
+}
+
+}  // namespace
+
 Task<Result<std::optional<std::filesystem::path>>> choose_install_dir(WindowFramework& app,
                                                                       Launcher& launcher) {
   using Chosen = std::optional<std::filesystem::path>;
@@ -19,10 +42,7 @@ Task<Result<std::optional<std::filesystem::path>>> choose_install_dir(WindowFram
     auto handle = launcher.update_handle.lock();
     if (handle->has_value() && !(*handle)->is_finished()) co_return Error("busy");
   }
-  // The picker blocks until the player closes it; it waits on the blocking pool, not on one of
-  // the runtime's few workers.
-  auto open_picker = [&app] { return app.pick_folder(); };
-  std::optional<PickedFolder> picked = co_await run_blocking(std::move(open_picker));
+  std::optional<PickedFolder> picked = co_await picked_folder(app);
   if (!picked) co_return Chosen();
   std::filesystem::path folder;
   if (picked->is_url) {

@@ -94,8 +94,11 @@ class Application {
 
   // Opens a URI or a folder path with the desktop's default handler.
   Status open_external(const std::string& target);
-  // The native folder picker; blocks the calling thread until it closes. Nothing on cancel.
-  std::optional<PickedFolder> pick_folder();
+  // Opens the native folder picker and returns at once. `done` is called once, on the main
+  // thread when the picker closes: with the chosen folder, or with nothing when it was
+  // cancelled. It gets nothing as well when the loop ends while the picker is open, and at once,
+  // on the calling thread, when the loop has already ended.
+  void pick_folder(std::function<void(std::optional<PickedFolder>)> done);
 
  private:
   explicit Application(std::unique_ptr<AppState> state);
