@@ -8,7 +8,7 @@
 #       bridge a range of UDP ports of its own (MG_BRIDGE_FIRST_PORT, which the test builds of the
 #       launcher and the demo game read), runs the calling script again with the same arguments
 #       inside a private session bus (dbus-run-session, which also gives it its own accessibility
-#       bus), stops the server and exits with the script's status.
+#       bus) with a runtime folder of its own, stops the server and exits with the script's status.
 #       Inside the session (the second run): returns at once.
 #   free_udp_range COUNT
 #       Prints the first of COUNT consecutive loopback UDP ports that were all free a moment ago.
@@ -41,9 +41,10 @@ x_session() {
     exit 1
   fi
   export MG_BRIDGE_FIRST_PORT
-  local display_file xvfb_log xvfb_pid status=0
+  local display_file xvfb_log xvfb_pid runtime_dir status=0
   display_file=$(mktemp)
   xvfb_log=$(mktemp)
+  runtime_dir=$(mktemp -d)
   # Xvfb writes the display number once it accepts clients.
   Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$display_file" 2>"$xvfb_log" &
   xvfb_pid=$!
@@ -58,7 +59,12 @@ x_session() {
       echo "FAILED: the virtual X server on $DISPLAY does not answer"
       status=1
     else
-      dbus-run-session -- "$@" || status=$?
+      # The accessibility bus, which the session bus starts on demand, names its socket after the
+      # display number alone, in the runtime folder (else ~/.cache). A session still ending once
+      # its display number has gone to the next test removes that test's socket with its own:
+      # each session's services get a runtime folder of their own (sandbox gives the test's own
+      # programs another).
+      XDG_RUNTIME_DIR=$runtime_dir dbus-run-session -- "$@" || status=$?
     fi
   fi
   kill "$xvfb_pid" 2>/dev/null || true
@@ -69,6 +75,7 @@ x_session() {
     cat "$xvfb_log"
   fi
   rm -f "$display_file" "$xvfb_log"
+  rm -rf "$runtime_dir"
   exit "$status"
 }
 
