@@ -78,7 +78,9 @@ wait_for 600 says play PLAY || fail_now "the demo release installs and the butto
 
 click play
 check "the game starts" wait_for 120 logged " game 0\.1\.0 started as demo$"
-check "its realm traffic goes through the bridge" wait_for 120 logged " bridge 7777 connected$"
+# On the test's own range of ports (x_session), where the demo game sends too.
+check "its realm traffic goes through the bridge" \
+  wait_for 120 logged " bridge $MG_BRIDGE_FIRST_PORT connected$"
 check "the game is running when the player quits" game_runs
 
 "$tray_host" click "$work/tray.item" "Sair / Quit"

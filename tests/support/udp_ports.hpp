@@ -15,7 +15,8 @@ namespace mg::test {
 // `n` distinct loopback UDP ports, each free when it is handed out. They are picked at random
 // below the system's ephemeral range: a port the system hands out for port 0 and takes back can
 // be handed to any other process's socket (a test running beside this one) before the listener
-// binds it; a socket bound to port 0 never lands below that range.
+// binds it; a socket bound to port 0 never lands below that range. The whole-program tests take
+// their bridge ranges from the ports below these (x_session.sh).
 inline std::vector<std::uint16_t> unused_udp_ports(std::size_t n) {
   int ephemeral_low = 32768, ephemeral_high = 60999;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low >> ephemeral_high;

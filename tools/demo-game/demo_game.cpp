@@ -7,7 +7,8 @@
 //
 // --args-file  where the arguments go, one per line (default "demo-game-args.txt" in the working
 //              folder)
-// --port       the UDP port to send to (default: the first bridge port)
+// --port       the UDP port to send to (default: MG_BRIDGE_FIRST_PORT from the environment, as the
+//              test builds of the launcher take it, else the first bridge port)
 // --payload    the datagram (default "hello from ACCOUNT")
 // --stay-ms    how long to stay running after the echo (default 2000)
 // --stay-until stay running after the echo until FILE exists (instead of --stay-ms)
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   std::string account, payload, stay_until, value;
   int port = mg::bridge::BRIDGE_PORTS.front();
+  if (const char* first = std::getenv("MG_BRIDGE_FIRST_PORT")) port = std::atoi(first);
   int stay_ms = 2000;
   int exit_code = 0;
   int signal = 0;

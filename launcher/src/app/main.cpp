@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 
 #include "app/context.hpp"
 #include "app/generated.hpp"
@@ -54,12 +56,40 @@ shell::TraySpec tray_spec(Core& core, std::optional<shell::Image> icon) {
   return tray;
 }
 
+#ifdef MG_BRIDGE_PORTS_FROM_ENV
+// Test builds only (the launcher itself always binds the fixed range): tests run side by side,
+// each launcher and the demo game it starts on a range of ports of their own, named by its first
+// port in MG_BRIDGE_FIRST_PORT. False when the variable holds no usable port.
+bool take_bridge_ports_from_env(CoreConfig& config) {
+  const char* value = std::getenv("MG_BRIDGE_FIRST_PORT");
+  if (value == nullptr) return true;
+  std::string_view text = value;
+  unsigned first = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), first);
+  const std::size_t count = config.bridge_ports.size();
+  if (error != std::errc{} || end != text.data() + text.size() || first == 0 ||
+      first + count - 1 > 65535)
+    return false;
+  for (std::size_t i = 0; i < count; ++i)
+    config.bridge_ports[i] = static_cast<std::uint16_t>(first + i);
+  return true;
+}
+#endif
+
 }  // namespace
 
 int launcher_main(int argc, char** argv) {
+  CoreConfig config;
+#ifdef MG_BRIDGE_PORTS_FROM_ENV
+  if (!take_bridge_ports_from_env(config)) {
+    fmt::print(stderr, "MG_BRIDGE_FIRST_PORT is not a port that leaves room for {} ports\n",
+               config.bridge_ports.size());
+    return kFatalStatus;
+  }
+#endif
   Runtime runtime;
   ShellFramework app;
-  Core core(app, runtime.executor());
+  Core core(app, runtime.executor(), std::move(config));
   shell::Application* application = nullptr;
 
   shell::Handlers handlers;
