@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "apply/descriptor.hpp"
 #include "apply/file_errors.hpp"
@@ -52,6 +53,13 @@ Kind kind_of(const fs::path& p) {
   if (S_ISREG(st.st_mode)) return Kind::file;
   if (S_ISDIR(st.st_mode)) return Kind::folder;
   return Kind::other;
+}
+
+Task<void> repeat_report(ProgressFn progress, Progress last) {
+  for (;;) {
+    co_await sleep_for(kRepeatEvery);
+    report(progress, last.phase, last.done, last.total);
+  }
 }
 
 Task<void> stop_if_aborted() {
@@ -113,48 +121,107 @@ Status touch(const fs::path& p, int flags, std::string_view shown) {
   return {};
 }
 
+// Prepares the staging copy and journal of one rebuilt file, adding the chunks its journal lists
+// to `finished`.
+Status stage_file(const RunContext& run, const Target& target, FinishedSet& finished) {
+  const FileEntry& entry = run.manifest.files[target.index];
+  struct stat st {};
+  if (::stat(target.staging_path.c_str(), &st) != 0) {
+    ::unlink(target.journal_path.c_str());
+  } else if (int fd = ::open(target.journal_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    read_journal(Fd(fd), finished);
+  }
+
+  auto prepared = [&]() -> Status {
+    const fs::path& root = run.patcher.install_dir;
+    std::string copy = shown_path(root, target.staging_path);
+    Fd file(::open(target.staging_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!file) return file_error("create", copy, errno);
+    if (::ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0)
+      return file_error("set the length of", copy, errno);
+    return touch(target.journal_path, O_WRONLY | O_APPEND, shown_path(root, target.journal_path));
+  }();
+  return std::move(prepared).with_context(
+      [&] { return fmt::format("cannot stage {}", entry.path); });
+}
+
+// Files staged by one pool job: enough that a job's hand-offs cost little beside its files.
+constexpr std::size_t kStageBatch = 256;
+
+// What the staging workers share, on the run's strand; each batch's files are touched only by
+// the pool job that stages them.
+struct StageWork {
+  const RunContext& run;
+  const Staging& staging;
+  std::vector<FinishedSet> finished;  // per target
+  std::size_t batches = 0;
+  std::size_t next = 0;
+  std::vector<Status> staged;  // per batch
+  bool failed = false;
+};
+
+// Stages one batch after another on the blocking pool until none is left or one has failed.
+Task<void> stage_worker(StageWork& w) {
+  while (!w.failed && w.next < w.batches) {
+    const std::size_t b = w.next++;
+    auto job = [&w, b]() -> Status {
+      const std::size_t end = std::min(w.staging.targets.size(), (b + 1) * kStageBatch);
+      for (std::size_t t = b * kStageBatch; t < end; ++t)
+        TRY(stage_file(w.run, w.staging.targets[t], w.finished[t]));
+      return {};
+    };
+    Status staged = co_await run_blocking(std::move(job));
+    co_await stop_if_aborted();
+    if (!staged) w.failed = true;
+    w.staged[b] = std::move(staged);
+  }
+}
+
 // Prepares a staging copy and journal for every rebuilt file and collects the chunks they lack.
-// Each file is closed again at once: the chunk writes reopen what they need.
-Status stage_files(const RunContext& run, const fs::path& staging_dir,
-                   const std::vector<std::size_t>& rebuild, Staging& staging, PendingMap& pending) {
+// Each file is closed again at once: the chunk writes reopen what they need. Batches of files are
+// prepared side by side on the blocking pool (tens of thousands of small files take seconds one
+// after another); the pending map is then built in target order.
+Task<Status> stage_files(const RunContext& run, const fs::path& staging_dir,
+                         const std::vector<std::size_t>& rebuild, Staging& staging,
+                         PendingMap& pending) {
   staging.targets.reserve(rebuild.size());
   for (std::size_t index : rebuild) {
-    const FileEntry& entry = run.manifest.files[index];
-    Target target;
-    std::string name = staging_name(entry.path);
-    target.staging_path = staging_dir / name;
-    target.journal_path = staging_dir / (name + ".journal");
-    target.index = index;
+    std::string name = staging_name(run.manifest.files[index].path);
+    staging.targets.push_back(Target{staging_dir / name, staging_dir / (name + ".journal"), index});
+  }
+  const std::size_t count = staging.targets.size();
+  StageWork work{run, staging, std::vector<FinishedSet>(count)};
+  work.batches = (count + kStageBatch - 1) / kStageBatch;
+  work.staged.resize(work.batches);
+  const std::size_t workers =
+      std::min<std::size_t>(work.batches, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  co_await all_of(workers, [&] { return stage_worker(work); });
+  // Batches are runs of targets in order, taken in order: the first that failed holds the first
+  // target that did.
+  for (Status& s : work.staged)
+    CO_TRY(s);
 
-    FinishedSet finished;
-    struct stat st {};
-    if (::stat(target.staging_path.c_str(), &st) != 0) {
-      ::unlink(target.journal_path.c_str());
-    } else if (int fd = ::open(target.journal_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      read_journal(Fd(fd), finished);
-    }
-
-    auto prepared = [&]() -> Status {
-      const fs::path& root = run.patcher.install_dir;
-      std::string copy = shown_path(root, target.staging_path);
-      Fd file(::open(target.staging_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-      if (!file) return file_error("create", copy, errno);
-      if (::ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0)
-        return file_error("set the length of", copy, errno);
-      return touch(target.journal_path, O_WRONLY | O_APPEND, shown_path(root, target.journal_path));
-    }();
-    TRY(std::move(prepared).with_context(
-        [&] { return fmt::format("cannot stage {}", entry.path); }));
-
-    const std::size_t position = staging.targets.size();
+  for (std::size_t position = 0; position < count; ++position) {
+    const FileEntry& entry = run.manifest.files[staging.targets[position].index];
     std::uint64_t offset = 0;
     for (const Chunk& c : entry.chunks) {
-      if (!finished.contains(c.h)) pending[c.h].push_back(ChunkPlacement{position, offset});
+      if (!work.finished[position].contains(c.h))
+        pending[c.h].push_back(ChunkPlacement{position, offset});
       offset += c.n;
     }
-    staging.targets.push_back(std::move(target));
   }
-  return {};
+  co_return Status{};
+}
+
+// Staging, then the reuse of the chunks the old files still hold: neither has progress of its own.
+Task<Status> prepare_staging(const RunContext& run, const fs::path& staging_dir,
+                             const std::vector<std::size_t>& rebuild, Staging& staging,
+                             PendingMap& pending) {
+  auto staged = co_await stage_files(run, staging_dir, rebuild, staging, pending);
+  co_await stop_if_aborted();
+  CO_TRY(staged);
+  staging.prepare();
+  co_return co_await reuse_local_chunks(run, staging, pending);
 }
 
 }  // namespace
@@ -186,7 +253,14 @@ Task<Status> apply_release_with(const Patcher& patcher, const Release& release, 
 
   auto staging = std::make_shared<Staging>(std::move(disk));
   PendingMap pending;
-  CO_TRY(stage_files(run, staging_dir, *rebuild, *staging, pending));
+  // Checking's last report stands for both steps, repeated while they go on.
+  std::uint64_t checked = 0;
+  for (const auto& f : manifest->files)
+    checked += f.size;
+  auto prepared =
+      co_await repeating_last(run.progress, Progress{Phase::checking, checked, checked},
+                              prepare_staging(run, staging_dir, *rebuild, *staging, pending));
+  CO_TRY(prepared);
 
   auto filled = co_await fill_staging(run, staging, pending);
   CO_TRY(filled);
