@@ -4,7 +4,8 @@
 # and five of 200 MiB by default), from a local release folder:
 #   fresh install; the same run again with nothing to do; the update to v2, which rebuilds the
 #   large files and cuts their old versions for the chunks they still hold.
-# Each line gives the longest gap, the two reports around it and the run's wall time. The
+# Each line gives the longest gap, the two reports around it and the run's wall time, followed
+# by every other gap over a second. The
 # reports are patchtool install's (the launcher's throttle: the first of every phase, each that
 # reaches its total, else one per 120 ms), timed as they arrive on its line-buffered output.
 #
@@ -53,12 +54,15 @@ lines = [(time.monotonic(), line.strip()) for line in proc.stdout]
 if proc.wait() != 0:
     sys.exit(f"{name}: the install failed")
 end = time.monotonic()
-gap, at = 0.0, 0
-for i in range(1, len(lines)):
-    if lines[i][0] - lines[i - 1][0] > gap:
-        gap, at = lines[i][0] - lines[i - 1][0], i
-around = f"after {lines[at - 1][1]}, before {lines[at][1]}" if at else "one report"
-print(f"{name}: longest gap {gap:.2f} s ({around}); {len(lines)} reports, {end - start:.2f} s in all")
+gaps = sorted(((lines[i][0] - lines[i - 1][0], i) for i in range(1, len(lines))), reverse=True)
+def around(gap, i):
+    return f"{gap:.2f} s after {lines[i - 1][1]}, before {lines[i][1]}"
+longest = around(*gaps[0]) if gaps else "none, one report"
+print(f"{name}: longest gap {longest}; {len(lines)} reports, {end - start:.2f} s in all")
+for gap, i in gaps[1:]:
+    if gap <= 1.0:
+        break
+    print(f"  also {around(gap, i)}")
 PY
 }
 

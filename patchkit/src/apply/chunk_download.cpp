@@ -379,31 +379,35 @@ Task<Status> run_pipeline(std::shared_ptr<Pipeline> p, std::size_t limit) {
 
 }  // namespace
 
-// Each old file is cut and its chunks copied in one pool job, while the run waits: the run's
-// strand stays free for the reports that stand in for this step's progress.
+// Each old file is cut and its chunks copied in one pool job, which also passes over the targets
+// before it that have no old file: the run's strand stays free for the reports that stand in for
+// this step's progress, and the run can stop after each file it cut.
 Task<Status> reuse_local_chunks(const RunContext& run, Staging& staging, PendingMap& pending) {
-  for (const Target& target : staging.targets) {
-    const FileEntry& entry = run.manifest.files[target.index];
-    fs::path old = *join_relative(run.patcher.install_dir, entry.path);
-    // Only a regular file is cut: a folder or a FIFO in its place has nothing to give.
-    if (kind_of(old) != Kind::file) continue;
-    // Once every chunk has been found no old file needs cutting.
-    if (pending.empty()) continue;
-
-    // The job has the staging and the pending map to itself: the run only waits for it.
-    auto job = [&staging, &pending, old, chunking = run.manifest.chunking]() -> Status {
-      auto spans = TRY(chunk_file(old, chunking));
-      Fd file(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!file) return last_os_error();
-      std::vector<std::uint8_t> buf;
-      for (const ChunkSpan& span : spans) {
-        auto it = pending.find(span.hash);
-        if (it == pending.end()) continue;
-        std::vector<ChunkPlacement> placements = std::move(it->second);
-        pending.erase(it);
-        buf.assign(span.length, 0);
-        TRY(read_exact_at(file.get(), buf, span.offset));
-        TRY(apply_chunk(staging, span.hash, buf, placements));
+  std::size_t next = 0;
+  // Once every chunk has been found no old file needs cutting.
+  while (next < staging.targets.size() && !pending.empty()) {
+    // The job has the staging, the pending map and `next` to itself: the run only waits for it.
+    auto job = [&run, &staging, &pending, &next]() -> Status {
+      for (; next < staging.targets.size(); ++next) {
+        const FileEntry& entry = run.manifest.files[staging.targets[next].index];
+        fs::path old = *join_relative(run.patcher.install_dir, entry.path);
+        // Only a regular file is cut: a folder or a FIFO in its place has nothing to give.
+        if (kind_of(old) != Kind::file) continue;
+        ++next;
+        auto spans = TRY(chunk_file(old, run.manifest.chunking));
+        Fd file(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) return last_os_error();
+        std::vector<std::uint8_t> buf;
+        for (const ChunkSpan& span : spans) {
+          auto it = pending.find(span.hash);
+          if (it == pending.end()) continue;
+          std::vector<ChunkPlacement> placements = std::move(it->second);
+          pending.erase(it);
+          buf.assign(span.length, 0);
+          TRY(read_exact_at(file.get(), buf, span.offset));
+          TRY(apply_chunk(staging, span.hash, buf, placements));
+        }
+        break;
       }
       return {};
     };

@@ -243,8 +243,12 @@ Status install_files(const RunContext& run, std::vector<Verified>& verified) {
       v.stamp = v.checked.stamp();
     }
     ::unlink(v.journal_path.c_str());
+    // The old version is of no more use once the new one is in place. Deleted here, its cost
+    // (large for a large file) falls in a step that reports, not in the quiet end of the run.
+    if (had_old) ::unlink(trashed.c_str());
     report(run.progress, Phase::installing, ++installed, count);
   }
+  // What earlier runs that failed part-way left.
   std::error_code ec;
   fs::remove_all(trash, ec);
   return {};
@@ -287,6 +291,7 @@ Status write_new_state(const RunContext& run, const std::vector<Verified>& verif
   state.manifest = run.release.manifest;
   state.version = run.release.version;
   state.build = run.release.build;
+  state.files.reserve(run.manifest.files.size());
   std::vector<const Verified*> rebuilt(run.manifest.files.size(), nullptr);
   for (const Verified& v : verified)
     rebuilt[v.index] = &v;
@@ -295,9 +300,10 @@ Status write_new_state(const RunContext& run, const std::vector<Verified>& verif
     const FileEntry& entry = run.manifest.files[i];
     fs::path p = *join_relative(run.patcher.install_dir, entry.path);
     struct stat st {};
-    auto stamp = rebuilt[i] ? rebuilt[i]->stamp : stamp_of(p);
-    if (!stamp || ::stat(p.c_str(), &st) != 0)
+    if (::stat(p.c_str(), &st) != 0)
       return Error::format("{} vanished after installing", entry.path);
+    auto stamp = rebuilt[i] ? rebuilt[i]->stamp : stamp_of(st);
+    if (!stamp) return Error::format("{} vanished after installing", entry.path);
     TRY(one_file_each.add(st, entry.path));
     state.files[entry.path] = Stamp{stamp->size, stamp->modified, entry.hash};
   }

@@ -91,7 +91,7 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool r
     // Only a regular file can be current: a folder or a FIFO is never opened to hash it.
     bool is_file = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (is_file) CO_TRY(one_file_each.add(st, entry.path));
-    auto stamp = is_file ? stamp_of(p) : std::nullopt;
+    auto stamp = is_file ? stamp_of(st) : std::nullopt;
     if (stamp && stamp->size == entry.size) {
       auto old = run.old_files.find(path_key(entry.path));
       if (!repair && old != run.old_files.end() && old->second->hash == entry.hash &&
@@ -148,11 +148,13 @@ Status stage_file(const RunContext& run, const Target& target, FinishedSet& fini
 // Files staged by one pool job: enough that a job's hand-offs cost little beside its files.
 constexpr std::size_t kStageBatch = 256;
 
-// What the staging workers share, on the run's strand; each batch's files are touched only by
-// the pool job that stages them.
+// What the staging workers share, on the run's strand. Each batch's targets and finished sets
+// are written only by the pool job that stages them.
 struct StageWork {
   const RunContext& run;
-  const Staging& staging;
+  const fs::path& staging_dir;
+  const std::vector<std::size_t>& rebuild;
+  Staging& staging;
   std::vector<FinishedSet> finished;  // per target
   std::size_t batches = 0;
   std::size_t next = 0;
@@ -165,9 +167,14 @@ Task<void> stage_worker(StageWork& w) {
   while (!w.failed && w.next < w.batches) {
     const std::size_t b = w.next++;
     auto job = [&w, b]() -> Status {
-      const std::size_t end = std::min(w.staging.targets.size(), (b + 1) * kStageBatch);
-      for (std::size_t t = b * kStageBatch; t < end; ++t)
-        TRY(stage_file(w.run, w.staging.targets[t], w.finished[t]));
+      const std::size_t end = std::min(w.rebuild.size(), (b + 1) * kStageBatch);
+      for (std::size_t t = b * kStageBatch; t < end; ++t) {
+        const std::size_t index = w.rebuild[t];
+        std::string name = staging_name(w.run.manifest.files[index].path);
+        Target& target = w.staging.targets[t];
+        target = Target{w.staging_dir / name, w.staging_dir / (name + ".journal"), index};
+        TRY(stage_file(w.run, target, w.finished[t]));
+      }
       return {};
     };
     Status staged = co_await run_blocking(std::move(job));
@@ -177,21 +184,29 @@ Task<void> stage_worker(StageWork& w) {
   }
 }
 
+// The chunks the staged files still lack, in target order and file order.
+void collect_pending(const RunContext& run, const StageWork& work, PendingMap& pending) {
+  for (std::size_t position = 0; position < work.staging.targets.size(); ++position) {
+    const FileEntry& entry = run.manifest.files[work.staging.targets[position].index];
+    std::uint64_t offset = 0;
+    for (const Chunk& c : entry.chunks) {
+      if (!work.finished[position].contains(c.h))
+        pending[c.h].push_back(ChunkPlacement{position, offset});
+      offset += c.n;
+    }
+  }
+}
+
 // Prepares a staging copy and journal for every rebuilt file and collects the chunks they lack.
-// Each file is closed again at once: the chunk writes reopen what they need. Batches of files are
-// prepared side by side on the blocking pool (tens of thousands of small files take seconds one
-// after another); the pending map is then built in target order.
+// Each file is closed again at once: the chunk writes reopen what they need. All of it runs on the
+// blocking pool, batches of files side by side (tens of thousands of small files take seconds one
+// after another), so that the run's strand stays free for its reports.
 Task<Status> stage_files(const RunContext& run, const fs::path& staging_dir,
                          const std::vector<std::size_t>& rebuild, Staging& staging,
                          PendingMap& pending) {
-  staging.targets.reserve(rebuild.size());
-  for (std::size_t index : rebuild) {
-    std::string name = staging_name(run.manifest.files[index].path);
-    staging.targets.push_back(Target{staging_dir / name, staging_dir / (name + ".journal"), index});
-  }
-  const std::size_t count = staging.targets.size();
-  StageWork work{run, staging, std::vector<FinishedSet>(count)};
-  work.batches = (count + kStageBatch - 1) / kStageBatch;
+  staging.targets.resize(rebuild.size());
+  StageWork work{run, staging_dir, rebuild, staging, std::vector<FinishedSet>(rebuild.size())};
+  work.batches = (rebuild.size() + kStageBatch - 1) / kStageBatch;
   work.staged.resize(work.batches);
   const std::size_t workers =
       std::min<std::size_t>(work.batches, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
@@ -201,15 +216,8 @@ Task<Status> stage_files(const RunContext& run, const fs::path& staging_dir,
   for (Status& s : work.staged)
     CO_TRY(s);
 
-  for (std::size_t position = 0; position < count; ++position) {
-    const FileEntry& entry = run.manifest.files[staging.targets[position].index];
-    std::uint64_t offset = 0;
-    for (const Chunk& c : entry.chunks) {
-      if (!work.finished[position].contains(c.h))
-        pending[c.h].push_back(ChunkPlacement{position, offset});
-      offset += c.n;
-    }
-  }
+  auto collect = [&run, &work, &pending] { collect_pending(run, work, pending); };
+  co_await run_blocking(std::move(collect));
   co_return Status{};
 }
 

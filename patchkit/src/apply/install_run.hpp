@@ -68,11 +68,13 @@ Task<T> repeating_last(ProgressFn progress, Progress last, Task<T> work) {
   auto run_work = [](Task<T> w, std::optional<T>& o) -> Task<void> {
     o.emplace(co_await std::move(w));
   };
+  // The repeats start first: the first is due a step's interval after the work starts, however
+  // long the work then holds the strand before its first wait.
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, run_work(std::move(work), out), asio::deferred),
-      asio::co_spawn(ex, repeat_report(std::move(progress), last), asio::deferred));
+      asio::co_spawn(ex, repeat_report(std::move(progress), last), asio::deferred),
+      asio::co_spawn(ex, run_work(std::move(work), out), asio::deferred));
   auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto& [order, worked, repeated] = ended;
+  auto& [order, repeated, worked] = ended;
   // The work ends the group; an abort ends it too, as the exception the work ended with.
   if (worked) std::rethrow_exception(worked);
   co_await stop_if_aborted();
