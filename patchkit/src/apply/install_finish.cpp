@@ -325,17 +325,25 @@ void clear_staging(const RunContext& run) {
 
 }  // namespace
 
-Status finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
-  if (staging.use_count() != 1) return Error("staging still in use");
-  std::vector<Verified> verified = TRY(verified_copies(*staging));
+Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
+  if (staging.use_count() != 1) co_return Error("staging still in use");
+  CO_TRY_INTO(std::vector<Verified> verified, verified_copies(*staging));
   staging.reset();
 
-  TRY(install_files(run, verified));
-  remove_dropped(run);
-  TRY(write_new_state(run, verified));
-  clear_staging(run);
+  CO_TRY(install_files(run, verified));
+  // Stamping tens of thousands of files and writing their state takes a while and has no
+  // progress of its own: it runs on the blocking pool while installing's last report is repeated.
+  auto end = [&run, &verified]() -> Status {
+    remove_dropped(run);
+    TRY(write_new_state(run, verified));
+    clear_staging(run);
+    return {};
+  };
+  const Progress installed{Phase::installing, verified.size(), verified.size()};
+  auto ended = co_await repeating_last(run.progress, installed, run_blocking(std::move(end)));
+  CO_TRY(ended);
   report(run.progress, Phase::done, 1, 1);
-  return {};
+  co_return Status{};
 }
 
 }  // namespace mg::patchkit::apply

@@ -262,17 +262,26 @@ Task<Status> apply_release_with(const Patcher& patcher, const Release& release, 
   auto staging = std::make_shared<Staging>(std::move(disk));
   PendingMap pending;
   // Checking's last report stands for both steps, repeated while they go on.
-  std::uint64_t checked = 0;
+  Progress checked{Phase::checking, 0, 0};
   for (const auto& f : manifest->files)
-    checked += f.size;
-  auto prepared =
-      co_await repeating_last(run.progress, Progress{Phase::checking, checked, checked},
-                              prepare_staging(run, staging_dir, *rebuild, *staging, pending));
+    checked.total += f.size;
+  checked.done = checked.total;
+  auto prepared = co_await repeating_last(
+      run.progress, checked, prepare_staging(run, staging_dir, *rebuild, *staging, pending));
   CO_TRY(prepared);
 
   auto filled = co_await fill_staging(run, staging, pending);
   CO_TRY(filled);
-  co_return finish_install(run, staging);
+  // From here on an abort no longer stops the run: the rest is a task of its own that the abort
+  // does not reach, and this wait for it does not throw for an abort that came meanwhile (the
+  // caller's next wait does).
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  auto finished = co_await asio::co_spawn(
+      ex, finish_install(run, staging),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_await asio::this_coro::throw_if_cancelled(true);
+  co_return finished;
 }
 
 }  // namespace apply

@@ -102,9 +102,10 @@ Task<Status> fill_staging(const RunContext& run, std::shared_ptr<Staging>& stagi
 
 // Installation of the copies the download found right (clearing old files and folders of the
 // game out of the way first), removal of dropped files and the new install state. Takes the
-// staging back: it fails while a chunk writer still holds it. It never waits, so once the last
-// copy has been found right an abort no longer stops the run.
-Status finish_install(const RunContext& run, std::shared_ptr<Staging>& staging);
+// staging back: it fails while a chunk writer still holds it. It checks for no abort: the run
+// awaits it as a task that an abort does not reach, so once the last copy has been found right
+// an abort no longer stops the run.
+Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& staging);
 
 // apply_release, on `disk`.
 Task<Status> apply_release_with(const Patcher& patcher, const Release& release, ProgressFn progress,
