@@ -5,15 +5,15 @@
 #   fresh install; the same run again with nothing to do; the update to v2, which rebuilds the
 #   large files and cuts their old versions for the chunks they still hold.
 # Each line gives the longest gap, the two reports around it and the run's wall time, followed
-# by every other gap over a second. The
-# reports are patchtool install's (the launcher's throttle: the first of every phase, each that
-# reaches its total, else one per 120 ms), timed as they arrive on its line-buffered output.
+# by every other gap over a second. The reports are patchtool install's (the launcher's throttle:
+# the first of every phase, each that reaches its total, else one per 120 ms), timed as they
+# arrive on its line-buffered output.
 #
 # Environment: BUILD_DIR (default build-install-bench, configured with the project's default
 # build type when it does not exist yet), PATCHTOOL (another patchtool to time, an older build
-# say; the generator still comes from BUILD_DIR), BENCH_DIR (where the ~5 GiB of work files go; default
-# TMPDIR, else /tmp), FILES (small files; default 50000), LARGE_MIB (size of each large file;
-# default 200), ROUNDS (of each scenario; default 1). Manual only: nothing runs it in CI.
+# say; the generator still comes from BUILD_DIR), BENCH_DIR (where the ~5 GiB of work files go;
+# default TMPDIR, else /tmp), FILES (small files; default 50000), LARGE_MIB (size of each large
+# file; default 200), ROUNDS (of each scenario; default 1). Manual only: nothing runs it in CI.
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "apply/descriptor.hpp"
@@ -141,6 +142,13 @@ std::optional<std::string> collect_folder(const RunContext& run, const fs::path&
 Result<Clearing> plan_clearing(const RunContext& run, const std::vector<Verified>& verified) {
   Clearing clearing;
   std::unordered_set<std::string> planned;
+  // What each folder on the way is, looked at once: tens of thousands of files share a few
+  // hundred folders. Nothing changes on disk while the plan is made.
+  struct Seen {
+    Kind kind;
+    bool present;  // has metadata (a broken link has, a missing path has not)
+  };
+  std::unordered_map<std::string, Seen> seen;
   for (const Verified& v : verified) {
     const std::string& path = run.manifest.files[v.index].path;
     const std::string key = path_key(path);
@@ -149,11 +157,16 @@ Result<Clearing> plan_clearing(const RunContext& run, const std::vector<Verified
          slash = key.find('/', slash + 1)) {
       std::string folder = key.substr(0, slash);
       fs::path p = *join_relative(run.patcher.install_dir, folder);
-      Kind kind = kind_of(p);
+      auto [at, fresh] = seen.try_emplace(folder, Seen{Kind::missing, false});
+      if (fresh) {
+        at->second.kind = kind_of(p);
+        at->second.present = at->second.kind == Kind::folder || has_metadata(p);
+      }
+      const Seen here = at->second;
       // A link that leads nowhere (or round in a loop) is in the way like any file.
-      if (kind == Kind::missing && !has_metadata(p)) break;
-      if (kind == Kind::folder || planned.contains(folder)) continue;
-      if (!run.old_files.contains(folder) && has_metadata(p)) {
+      if (here.kind == Kind::missing && !here.present) break;
+      if (here.kind == Kind::folder || planned.contains(folder)) continue;
+      if (!run.old_files.contains(folder) && here.present) {
         return Error::format(
             "cannot install {}: {} is in the way and is not a file of the game; move it away and "
             "try again",
