@@ -206,6 +206,9 @@ TEST_F(InstallRun, FreshInstallReportsEveryPhaseInOrder) {
     if (verifying[i] != verifying[i - 1]) steps.insert(verifying[i] - verifying[i - 1]);
   }
   EXPECT_EQ(steps, (std::multiset<std::uint64_t>{20003, 30000, 40000}));
+  // The last is repeated while the state is written, should that take a while.
+  while (installing.size() > 5 && installing.back() == 4)
+    installing.pop_back();
   EXPECT_EQ(installing, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(last, downloaded);
   EXPECT_EQ(downloaded,
@@ -228,7 +231,10 @@ TEST_F(InstallRun, NothingToDoStillRewritesTheState) {
   auto out = run();
   ASSERT_TRUE(out.status->ok());
   EXPECT_TRUE(requested_chunks(server_).empty());
-  std::vector<Progress> tail(out.reports.end() - 4, out.reports.end());
+  // A report repeated while a step without progress of its own goes on counts once.
+  std::vector<Progress> reports;
+  std::unique_copy(out.reports.begin(), out.reports.end(), std::back_inserter(reports));
+  std::vector<Progress> tail(reports.end() - 4, reports.end());
   EXPECT_EQ(tail, (std::vector<Progress>{{Phase::downloading, 0, 0},
                                          {Phase::verifying, 0, 0},
                                          {Phase::installing, 0, 0},
