@@ -33,39 +33,6 @@ namespace mg::patchkit::apply {
 
 namespace {
 
-// Copies the chunks that the old versions of the rebuilt files still hold.
-Task<Status> reuse_local_chunks(const RunContext& run, Staging& staging, PendingMap& pending) {
-  for (const Target& target : staging.targets) {
-    const FileEntry& entry = run.manifest.files[target.index];
-    fs::path old = *join_relative(run.patcher.install_dir, entry.path);
-    // Only a regular file is cut: a folder or a FIFO in its place has nothing to give.
-    if (kind_of(old) != Kind::file) continue;
-    // Once every chunk has been found no old file needs cutting.
-    if (pending.empty()) continue;
-
-    auto job = [old, chunking = run.manifest.chunking] { return chunk_file(old, chunking); };
-    auto spans = co_await run_blocking(std::move(job));
-    co_await stop_if_aborted();
-    CO_TRY(spans);
-
-    Fd file(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) co_return last_os_error().context(fmt::format("cannot read {}", shown(old)));
-    std::vector<std::uint8_t> buf;
-    for (const ChunkSpan& span : *spans) {
-      auto it = pending.find(span.hash);
-      if (it == pending.end()) continue;
-      std::vector<ChunkPlacement> placements = std::move(it->second);
-      pending.erase(it);
-      buf.assign(span.length, 0);
-      CO_TRY(read_exact_at(file.get(), buf, span.offset).with_context([&] {
-        return fmt::format("cannot read {}", shown(old));
-      }));
-      CO_TRY(apply_chunk(staging, span.hash, buf, placements));
-    }
-  }
-  co_return Status{};
-}
-
 // Writes pass through the gate until it closes. Closing waits for the writes in progress, so once
 // close() has returned nothing more is written, and a chunk is either written at all its places
 // in a file and journaled there, or not journaled.
@@ -197,25 +164,6 @@ Error exception_error(std::exception_ptr e) {
   } catch (...) {
     return Error("a chunk fetch failed");
   }
-}
-
-// Runs `count` workers that `make` gives as one group: the first to fail stops the others, and
-// the group ends when all have ended, with that first failure.
-template <typename Make>
-Task<void> all_of(std::size_t count, Make make) {
-  if (count == 0) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, make(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    ops.push_back(asio::co_spawn(ex, make(), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto ended =
-      co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  auto& [order, errors] = ended;
-  for (std::size_t i : order)
-    if (errors[i]) std::rethrow_exception(errors[i]);
 }
 
 ChunkJob next_chunk_job(Pipeline& p) {
@@ -434,12 +382,49 @@ Task<Status> run_pipeline(std::shared_ptr<Pipeline> p, std::size_t limit) {
 
 }  // namespace
 
+// Each old file is cut and its chunks copied in one pool job, which also passes over the targets
+// before it that have no old file: the run's strand stays free for the reports that stand in for
+// this step's progress, and the run can stop after each file it cut.
+Task<Status> reuse_local_chunks(const RunContext& run, Staging& staging, PendingMap& pending) {
+  std::size_t next = 0;
+  // Once every chunk has been found no old file needs cutting.
+  while (next < staging.targets.size() && !pending.empty()) {
+    // The job has the staging, the pending map and `next` to itself: the run only waits for it.
+    auto job = [&run, &staging, &pending, &next]() -> Status {
+      for (; next < staging.targets.size(); ++next) {
+        const FileEntry& entry = run.manifest.files[staging.targets[next].index];
+        fs::path old = *join_relative(run.patcher.install_dir, entry.path);
+        // Only a regular file is cut: a folder or a FIFO in its place has nothing to give.
+        if (kind_of(old) != Kind::file) continue;
+        ++next;
+        auto spans = TRY(chunk_file(old, run.manifest.chunking));
+        Fd file(::open(old.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) return last_os_error().context(fmt::format("cannot read {}", shown(old)));
+        std::vector<std::uint8_t> buf;
+        for (const ChunkSpan& span : spans) {
+          auto it = pending.find(span.hash);
+          if (it == pending.end()) continue;
+          std::vector<ChunkPlacement> placements = std::move(it->second);
+          pending.erase(it);
+          buf.assign(span.length, 0);
+          TRY(read_exact_at(file.get(), buf, span.offset).with_context([&] {
+            return fmt::format("cannot read {}", shown(old));
+          }));
+          TRY(apply_chunk(staging, span.hash, buf, placements));
+        }
+        break;
+      }
+      return {};
+    };
+    auto reused = co_await run_blocking(std::move(job));
+    co_await stop_if_aborted();
+    CO_TRY(reused);
+  }
+  co_return Status{};
+}
+
 Task<Status> fill_staging(const RunContext& run, std::shared_ptr<Staging>& staging,
                           PendingMap& pending) {
-  staging->prepare();
-  auto reused = co_await reuse_local_chunks(run, *staging, pending);
-  CO_TRY(reused);
-
   const std::size_t count = staging->targets.size();
   // Decoding and hashing use every core; a hash of a large file runs over all cores already, so
   // two verifiers keep them busy.

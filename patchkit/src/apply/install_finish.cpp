@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "apply/descriptor.hpp"
@@ -155,6 +156,13 @@ std::optional<std::string> collect_folder(const RunContext& run, const fs::path&
 Result<Clearing> plan_clearing(const RunContext& run, const std::vector<Verified>& verified) {
   Clearing clearing;
   std::unordered_set<std::string> planned;
+  // What each folder on the way is, looked at once: tens of thousands of files share a few
+  // hundred folders. Nothing changes on disk while the plan is made.
+  struct Seen {
+    Kind kind;
+    bool present;  // has metadata (a broken link has, a missing path has not)
+  };
+  std::unordered_map<std::string, Seen> seen;
   for (const Verified& v : verified) {
     const std::string& path = run.manifest.files[v.index].path;
     const std::string key = path_key(path);
@@ -163,11 +171,16 @@ Result<Clearing> plan_clearing(const RunContext& run, const std::vector<Verified
          slash = key.find('/', slash + 1)) {
       std::string folder = key.substr(0, slash);
       fs::path p = *join_relative(run.patcher.install_dir, folder);
-      Kind kind = kind_of(p);
+      auto [at, fresh] = seen.try_emplace(folder, Seen{Kind::missing, false});
+      if (fresh) {
+        at->second.kind = kind_of(p);
+        at->second.present = at->second.kind == Kind::folder || has_metadata(p);
+      }
+      const Seen here = at->second;
       // A link that leads nowhere (or round in a loop) is in the way like any file.
-      if (kind == Kind::missing && !has_metadata(p)) break;
-      if (kind == Kind::folder || planned.contains(folder)) continue;
-      if (!run.old_files.contains(folder) && has_metadata(p)) {
+      if (here.kind == Kind::missing && !here.present) break;
+      if (here.kind == Kind::folder || planned.contains(folder)) continue;
+      if (!run.old_files.contains(folder) && here.present) {
         return Error::format(
             "cannot install {}: {} is in the way and is not a file of the game; move it away and "
             "try again",
@@ -270,8 +283,12 @@ Status install_files(const RunContext& run, std::vector<Verified>& verified) {
       TRY(put_in_place.add(st, entry.path));
     }
     ::unlink(v.journal_path.c_str());
+    // The old version is of no more use once the new one is in place. Deleted here, its cost
+    // (large for a large file) falls in a step that reports, not in the quiet end of the run.
+    if (had_old) ::unlink(trashed.c_str());
     report(run.progress, Phase::installing, ++installed, count);
   }
+  // What earlier runs that failed part-way left.
   std::error_code ec;
   fs::remove_all(trash, ec);
   return {};
@@ -314,6 +331,7 @@ Status write_new_state(const RunContext& run, const std::vector<Verified>& verif
   state.manifest = run.release.manifest;
   state.version = run.release.version;
   state.build = run.release.build;
+  state.files.reserve(run.manifest.files.size());
   std::vector<const Verified*> rebuilt(run.manifest.files.size(), nullptr);
   for (const Verified& v : verified)
     rebuilt[v.index] = &v;
@@ -322,9 +340,10 @@ Status write_new_state(const RunContext& run, const std::vector<Verified>& verif
     const FileEntry& entry = run.manifest.files[i];
     fs::path p = *join_relative(run.patcher.install_dir, entry.path);
     struct stat st {};
-    auto stamp = rebuilt[i] ? rebuilt[i]->stamp : stamp_of(p);
-    if (!stamp || ::stat(p.c_str(), &st) != 0)
+    if (::stat(p.c_str(), &st) != 0)
       return Error::format("{} vanished after installing", entry.path);
+    auto stamp = rebuilt[i] ? rebuilt[i]->stamp : stamp_of(st);
+    if (!stamp) return Error::format("{} vanished after installing", entry.path);
     TRY(one_file_each.add(st, entry.path));
     state.files[entry.path] = Stamp{stamp->size, stamp->modified, entry.hash};
   }
@@ -361,17 +380,25 @@ void clear_staging(const RunContext& run) {
 
 }  // namespace
 
-Status finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
-  if (staging.use_count() != 1) return Error("staging still in use");
-  std::vector<Verified> verified = TRY(verified_copies(*staging));
+Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& staging) {
+  if (staging.use_count() != 1) co_return Error("staging still in use");
+  CO_TRY_INTO(std::vector<Verified> verified, verified_copies(*staging));
   staging.reset();
 
-  TRY(install_files(run, verified));
-  remove_dropped(run);
-  TRY(write_new_state(run, verified));
-  clear_staging(run);
+  CO_TRY(install_files(run, verified));
+  // Stamping tens of thousands of files and writing their state takes a while and has no
+  // progress of its own: it runs on the blocking pool while installing's last report is repeated.
+  auto end = [&run, &verified]() -> Status {
+    remove_dropped(run);
+    TRY(write_new_state(run, verified));
+    clear_staging(run);
+    return {};
+  };
+  const Progress installed{Phase::installing, verified.size(), verified.size()};
+  auto ended = co_await repeating_last(run.progress, installed, run_blocking(std::move(end)));
+  CO_TRY(ended);
   report(run.progress, Phase::done, 1, 1);
-  return {};
+  co_return Status{};
 }
 
 }  // namespace mg::patchkit::apply

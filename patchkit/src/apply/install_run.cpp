@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "apply/descriptor.hpp"
 #include "apply/file_errors.hpp"
@@ -54,6 +55,13 @@ Kind kind_of(const fs::path& p) {
   return Kind::other;
 }
 
+Task<void> repeat_report(ProgressFn progress, Progress last) {
+  for (;;) {
+    co_await sleep_for(kRepeatEvery);
+    report(progress, last.phase, last.done, last.total);
+  }
+}
+
 Task<void> stop_if_aborted() {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
@@ -83,7 +91,7 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool r
     // Only a regular file can be current: a folder or a FIFO is never opened to hash it.
     bool is_file = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (is_file) CO_TRY(one_file_each.add(st, entry.path));
-    auto stamp = is_file ? stamp_of(p) : std::nullopt;
+    auto stamp = is_file ? stamp_of(st) : std::nullopt;
     if (stamp && stamp->size == entry.size) {
       auto old = run.old_files.find(path_key(entry.path));
       if (!repair && old != run.old_files.end() && old->second->hash == entry.hash &&
@@ -120,62 +128,130 @@ Result<bool> own_file_at(const fs::path& p) {
   return false;
 }
 
-// Prepares a staging copy and journal for every rebuilt file and collects the chunks they lack.
-// Each file is closed again at once: the chunk writes reopen what they need. Errors show a copy
-// as the game file it stands for.
-Status stage_files(const RunContext& run, const fs::path& staging_dir,
-                   const std::vector<std::size_t>& rebuild, Staging& staging, PendingMap& pending) {
-  // Checking may have taken long: the folder is made sure of again just before it is written.
-  TRY(create_work_folders(run.patcher.install_dir, std::string(kStateFolder) + "/staging"));
-  staging.targets.reserve(rebuild.size());
-  for (std::size_t index : rebuild) {
-    const FileEntry& entry = run.manifest.files[index];
-    Target target;
-    std::string name = staging_name(entry.path);
-    target.staging_path = staging_dir / name;
-    target.journal_path = staging_dir / (name + ".journal");
-    target.index = index;
-    target.shown = shown(*join_relative(run.patcher.install_dir, entry.path));
+// Prepares the staging copy and journal of one rebuilt file, adding the chunks its journal lists
+// to `finished`. Errors show the copy as the game file it stands for.
+Status stage_file(const RunContext& run, const fs::path& staging_dir, const Target& target,
+                  FinishedSet& finished) {
+  const FileEntry& entry = run.manifest.files[target.index];
+  auto prepared = [&]() -> Status {
+    auto has_copy = own_file_at(target.staging_path);
+    if (!has_copy)
+      return file_error("remove what is in the place of its copy in", staging_dir,
+                        std::move(has_copy).error());
+    auto has_journal = own_file_at(target.journal_path);
+    if (!has_journal) {
+      return file_error("remove what is in the place of its journal in", staging_dir,
+                        std::move(has_journal).error());
+    }
+    if (!*has_copy && *has_journal) {
+      ::unlink(target.journal_path.c_str());
+    } else if (*has_journal) {
+      Fd journal(
+          ::open(target.journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (journal) read_journal(std::move(journal), finished);
+    }
+    auto file = open_own(target.staging_path, O_RDWR | O_CREAT);
+    if (!file) return file_error("create its copy in", staging_dir, std::move(file).error());
+    if (::ftruncate(file->get(), static_cast<off_t>(entry.size)) != 0)
+      return file_error("set the length of its copy in", staging_dir, errno);
+    auto journal = open_own(target.journal_path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!journal)
+      return file_error("create its journal in", staging_dir, std::move(journal).error());
+    return {};
+  }();
+  return std::move(prepared).with_context(
+      [&] { return fmt::format("cannot stage {}", target.shown); });
+}
 
-    FinishedSet finished;
-    auto prepared = [&]() -> Status {
-      auto has_copy = own_file_at(target.staging_path);
-      if (!has_copy)
-        return file_error("remove what is in the place of its copy in", staging_dir,
-                          std::move(has_copy).error());
-      auto has_journal = own_file_at(target.journal_path);
-      if (!has_journal) {
-        return file_error("remove what is in the place of its journal in", staging_dir,
-                          std::move(has_journal).error());
+// Files staged by one pool job: enough that a job's hand-offs cost little beside its files.
+constexpr std::size_t kStageBatch = 256;
+
+// What the staging workers share, on the run's strand. Each batch's targets and finished sets
+// are written only by the pool job that stages them.
+struct StageWork {
+  const RunContext& run;
+  const fs::path& staging_dir;
+  const std::vector<std::size_t>& rebuild;
+  Staging& staging;
+  std::vector<FinishedSet> finished;  // per target
+  std::size_t batches = 0;
+  std::size_t next = 0;
+  std::vector<Status> staged;  // per batch
+  bool failed = false;
+};
+
+// Stages one batch after another on the blocking pool until none is left or one has failed.
+Task<void> stage_worker(StageWork& w) {
+  while (!w.failed && w.next < w.batches) {
+    const std::size_t b = w.next++;
+    auto job = [&w, b]() -> Status {
+      const std::size_t end = std::min(w.rebuild.size(), (b + 1) * kStageBatch);
+      for (std::size_t t = b * kStageBatch; t < end; ++t) {
+        const std::size_t index = w.rebuild[t];
+        std::string name = staging_name(w.run.manifest.files[index].path);
+        Target& target = w.staging.targets[t];
+        target = Target{w.staging_dir / name, w.staging_dir / (name + ".journal"), index};
+        target.shown =
+            shown(*join_relative(w.run.patcher.install_dir, w.run.manifest.files[index].path));
+        TRY(stage_file(w.run, w.staging_dir, target, w.finished[t]));
       }
-      if (!*has_copy && *has_journal) {
-        ::unlink(target.journal_path.c_str());
-      } else if (*has_journal) {
-        Fd journal(
-            ::open(target.journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (journal) read_journal(std::move(journal), finished);
-      }
-      auto file = open_own(target.staging_path, O_RDWR | O_CREAT);
-      if (!file) return file_error("create its copy in", staging_dir, std::move(file).error());
-      if (::ftruncate(file->get(), static_cast<off_t>(entry.size)) != 0)
-        return file_error("set the length of its copy in", staging_dir, errno);
-      auto journal = open_own(target.journal_path, O_WRONLY | O_APPEND | O_CREAT);
-      if (!journal)
-        return file_error("create its journal in", staging_dir, std::move(journal).error());
       return {};
-    }();
-    TRY(std::move(prepared).with_context(
-        [&] { return fmt::format("cannot stage {}", target.shown); }));
+    };
+    Status staged = co_await run_blocking(std::move(job));
+    co_await stop_if_aborted();
+    if (!staged) w.failed = true;
+    w.staged[b] = std::move(staged);
+  }
+}
 
-    const std::size_t position = staging.targets.size();
+// The chunks the staged files still lack, in target order and file order.
+void collect_pending(const RunContext& run, const StageWork& work, PendingMap& pending) {
+  for (std::size_t position = 0; position < work.staging.targets.size(); ++position) {
+    const FileEntry& entry = run.manifest.files[work.staging.targets[position].index];
     std::uint64_t offset = 0;
     for (const Chunk& c : entry.chunks) {
-      if (!finished.contains(c.h)) pending[c.h].push_back(ChunkPlacement{position, offset});
+      if (!work.finished[position].contains(c.h))
+        pending[c.h].push_back(ChunkPlacement{position, offset});
       offset += c.n;
     }
-    staging.targets.push_back(std::move(target));
   }
-  return {};
+}
+
+// Prepares a staging copy and journal for every rebuilt file and collects the chunks they lack.
+// Each file is closed again at once: the chunk writes reopen what they need. All of it runs on the
+// blocking pool, batches of files side by side (tens of thousands of small files take seconds one
+// after another), so that the run's strand stays free for its reports.
+Task<Status> stage_files(const RunContext& run, const fs::path& staging_dir,
+                         const std::vector<std::size_t>& rebuild, Staging& staging,
+                         PendingMap& pending) {
+  // Checking may have taken long: the folder is made sure of again just before it is written.
+  CO_TRY(create_work_folders(run.patcher.install_dir, std::string(kStateFolder) + "/staging"));
+  staging.targets.resize(rebuild.size());
+  StageWork work{run, staging_dir, rebuild, staging, std::vector<FinishedSet>(rebuild.size())};
+  work.batches = (rebuild.size() + kStageBatch - 1) / kStageBatch;
+  work.staged.resize(work.batches);
+  const std::size_t workers =
+      std::min<std::size_t>(work.batches, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  co_await all_of(workers, [&] { return stage_worker(work); });
+  // Batches are runs of targets in order, taken in order: the first that failed holds the first
+  // target that did.
+  for (Status& s : work.staged)
+    CO_TRY(s);
+
+  auto collect = [&run, &work, &pending] { collect_pending(run, work, pending); };
+  co_await run_blocking(std::move(collect));
+  co_return Status{};
+}
+
+// Staging, then the reuse of the chunks the old files still hold: neither has progress of its own.
+Task<Status> prepare_staging(const RunContext& run, const fs::path& staging_dir,
+                             const std::vector<std::size_t>& rebuild, Staging& staging,
+                             PendingMap& pending) {
+  auto staged = co_await stage_files(run, staging_dir, rebuild, staging, pending);
+  co_await stop_if_aborted();
+  CO_TRY(staged);
+  staging.prepare();
+  co_return co_await reuse_local_chunks(run, staging, pending);
 }
 
 // Every run writes its own folders (a new state at the least): one that may not be written fails
@@ -223,11 +299,27 @@ Task<Status> apply_release_with(const Patcher& patcher, const Release& release, 
 
   auto staging = std::make_shared<Staging>(std::move(disk));
   PendingMap pending;
-  CO_TRY(stage_files(run, staging_dir, *rebuild, *staging, pending));
+  // Checking's last report stands for both steps, repeated while they go on.
+  Progress checked{Phase::checking, 0, 0};
+  for (const auto& f : manifest->files)
+    checked.total += f.size;
+  checked.done = checked.total;
+  auto prepared = co_await repeating_last(
+      run.progress, checked, prepare_staging(run, staging_dir, *rebuild, *staging, pending));
+  CO_TRY(prepared);
 
   auto filled = co_await fill_staging(run, staging, pending);
   CO_TRY(filled);
-  co_return finish_install(run, staging);
+  // From here on an abort no longer stops the run: the rest is a task of its own that the abort
+  // does not reach, and this wait for it does not throw for an abort that came meanwhile (the
+  // caller's next wait does).
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  auto finished = co_await asio::co_spawn(
+      ex, finish_install(run, staging),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_await asio::this_coro::throw_if_cancelled(true);
+  co_return finished;
 }
 
 }  // namespace apply

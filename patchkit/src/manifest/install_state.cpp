@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 #include "mg/base/file.hpp"
@@ -58,7 +59,13 @@ std::optional<State> read_state(const std::filesystem::path& install_dir) {
 }
 
 std::string serialize_state(const State& state) {
-  std::string out = "{\n  \"manifest\": ";
+  // Sized once: a state of tens of thousands of files is megabytes long.
+  std::size_t size = 256 + state.manifest.size() + state.version.size();
+  for (const auto& [path, stamp] : state.files)
+    size += path.size() + stamp.hash.size() + 128;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"manifest\": ";
   json::append_string(out, state.manifest);
   out += ",\n  \"version\": ";
   json::append_string(out, state.version);
@@ -72,8 +79,9 @@ std::string serialize_state(const State& state) {
       out += first ? "\n    " : ",\n    ";
       first = false;
       json::append_string(out, path);
-      out += fmt::format(": {{\n      \"size\": {},\n      \"modified\": {},\n      \"hash\": ",
-                         stamp.size, stamp.modified);
+      fmt::format_to(std::back_inserter(out),
+                     ": {{\n      \"size\": {},\n      \"modified\": {},\n      \"hash\": ",
+                     stamp.size, stamp.modified);
       json::append_string(out, stamp.hash);
       out += "\n    }";
     }

@@ -191,7 +191,9 @@ TEST_F(InstallRun, FreshInstallReportsEveryPhaseInOrder) {
       downloaded = p.total;
     }
   }
-  // Files in manifest order (byte order of their paths).
+  // Files in manifest order (byte order of their paths); a slow staging repeats the last.
+  while (checking.size() > 5 && checking.back() == total)
+    checking.pop_back();
   EXPECT_EQ(checking, (std::vector<std::uint64_t>{0, 30000, 50003, 50003, 90003}));
   // Verifying grows by each file's size, in the order the copies were found right (a report may
   // be repeated while the copies are flushed).
@@ -204,6 +206,9 @@ TEST_F(InstallRun, FreshInstallReportsEveryPhaseInOrder) {
     if (verifying[i] != verifying[i - 1]) steps.insert(verifying[i] - verifying[i - 1]);
   }
   EXPECT_EQ(steps, (std::multiset<std::uint64_t>{20003, 30000, 40000}));
+  // The last is repeated while the state is written, should that take a while.
+  while (installing.size() > 5 && installing.back() == 4)
+    installing.pop_back();
   EXPECT_EQ(installing, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(last, downloaded);
   EXPECT_EQ(downloaded,
@@ -226,7 +231,10 @@ TEST_F(InstallRun, NothingToDoStillRewritesTheState) {
   auto out = run();
   ASSERT_TRUE(out.status->ok());
   EXPECT_TRUE(requested_chunks(server_).empty());
-  std::vector<Progress> tail(out.reports.end() - 4, out.reports.end());
+  // A report repeated while a step without progress of its own goes on counts once.
+  std::vector<Progress> reports;
+  std::unique_copy(out.reports.begin(), out.reports.end(), std::back_inserter(reports));
+  std::vector<Progress> tail(reports.end() - 4, reports.end());
   EXPECT_EQ(tail, (std::vector<Progress>{{Phase::downloading, 0, 0},
                                          {Phase::verifying, 0, 0},
                                          {Phase::installing, 0, 0},
@@ -265,6 +273,67 @@ TEST_F(InstallRun, UpdateReusesOldChunksMovesAndDropsFiles) {
                       std::inserter(expected_requests, expected_requests.end()));
   EXPECT_EQ(requested_chunks(server_), expected_requests);
   EXPECT_LT(expected_requests.size(), need.size());
+}
+
+TEST_F(InstallRun, AStepWithoutProgressOfItsOwnRepeatsTheLastReportWhileItLasts) {
+  Tree v1 = base_tree();
+  publish(v1, "1.0");
+  ASSERT_TRUE(run().status->ok());
+  Tree v2 = v1;
+  v2["game.bin"] =
+      v1["game.bin"].substr(0, 1000) + random_bytes(500, 9) + v1["game.bin"].substr(1000);
+  publish(v2, "2.0");
+  const Progress checked{Phase::checking, 90503, 90503};
+
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "aborted while it lasts" : "left to end");
+    // The first chunk copied from the old game.bin is held until checking's last report has come
+    // three times: without repeats it would wait out the limit.
+    auto repeated = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = repeated->get_future().share();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    apply::Disk slow = apply::Disk::real();
+    slow.write_at = [released, held, timed_out](int fd, std::span<const std::uint8_t> data,
+                                                std::uint64_t offset) -> Status {
+      if (held->fetch_add(1) == 0 && released.wait_for(60s) != std::future_status::ready)
+        *timed_out = true;
+      return apply::write_all_at(fd, data, offset);
+    };
+    int seen = 0;
+    auto out = run(
+        false,
+        [&](const Progress& p) {
+          if (p != checked || ++seen != 3) return false;
+          repeated->set_value();
+          return abort;
+        },
+        PARALLEL_FETCHES, slow);
+    EXPECT_FALSE(*timed_out);
+    EXPECT_GE(held->load(), 1);
+    // The repeats are checking's last report unchanged, and they stop with the step.
+    auto first = std::find(out.reports.begin(), out.reports.end(), checked);
+    ASSERT_NE(first, out.reports.end());
+    auto after =
+        std::find_if(first, out.reports.end(), [&](const Progress& p) { return p != checked; });
+    EXPECT_GE(after - first, 3);
+    if (abort) {
+      EXPECT_FALSE(out.status.has_value());
+      EXPECT_EQ(after, out.reports.end());
+      EXPECT_EQ(installed(), v1);
+    } else {
+      ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+      ASSERT_NE(after, out.reports.end());
+      EXPECT_EQ(after->phase, Phase::downloading);
+      EXPECT_TRUE(std::none_of(after, out.reports.end(),
+                               [](const Progress& p) { return p.phase == Phase::checking; }));
+      EXPECT_EQ(installed(), v2);
+      // Back to v1 for the aborted round.
+      publish(v1, "1.1");
+      ASSERT_TRUE(run().status->ok());
+      publish(v2, "2.1");
+    }
+  }
 }
 
 TEST_F(InstallRun, RepairRebuildsCorruptedAndDeletedFiles) {
