@@ -32,7 +32,9 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
       blocking_(blocking ? blocking : std::max(2u, std::thread::hardware_concurrency())) {
   asio::thread_pool* expected = nullptr;
   g_pool.compare_exchange_strong(expected, &blocking_);
-  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  // Two, whatever the machine: the loop's work is hand-offs between strands, and each thread more
+  // mostly adds wake-ups. A 2 GiB install took a quarter longer, and a third more CPU, on four.
+  if (workers == 0) workers = 2;
   for (unsigned i = 0; i < workers; ++i)
     threads_.emplace_back([this] { ioc_.run(); });
 }

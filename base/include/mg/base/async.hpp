@@ -25,7 +25,8 @@ namespace asio = boost::asio;
 template <typename T = void>
 using Task = asio::awaitable<T>;
 
-// The async runtime: an io_context run by a few worker threads, and the blocking-work pool.
+// The async runtime: an io_context run by a few worker threads (two unless told), and the
+// blocking-work pool (one thread per core unless told).
 class Runtime {
  public:
   explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
