@@ -181,7 +181,9 @@ Status install(const std::vector<std::string>& args) {
     key.pop_back();
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  mg::Runtime runtime(2);
+  // The launcher's own runtime, loop threads and all: an install here is the launcher's install,
+  // and what bench/install times.
+  mg::Runtime runtime;
   mg::patchkit::PatchSource source =
       TRY(mg::patchkit::patch_source_new(runtime.executor(), rest[0], std::nullopt));
   mg::patchkit::Patcher patcher = TRY(mg::patchkit::patcher_new(std::move(source), rest[1], key));
