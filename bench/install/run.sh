@@ -42,7 +42,8 @@ patchtool=$build/tools/patchtool/patchtool
 gen=$build/bench/install/install_bench_gen
 server=$build/bench/install/install_bench_server
 
-dir=${BENCH_DIR:-${TMPDIR:-/tmp}}
+# Made absolute: the floor of writing the tree copies from inside the install folder.
+dir=$(cd "${BENCH_DIR:-${TMPDIR:-/tmp}}" && pwd)
 work=$(mktemp -d "$dir/bench_install.XXXXXX")
 shm=${BENCH_SHM:-/dev/shm}
 mem=
