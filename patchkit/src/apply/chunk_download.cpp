@@ -323,7 +323,7 @@ Status flush_staging(const fs::path& dir) {
   return {};
 }
 
-Task<void> check_copies(std::shared_ptr<Pipeline> p) {
+Task<void> verify_stage(std::shared_ptr<Pipeline> p) {
   co_await all_of(p->verifiers, [&] { return verifier(p); });
   // Nothing rebuilt: nothing to flush, and the first report of verifying was its last.
   if (!p->expected.empty()) {
@@ -334,27 +334,6 @@ Task<void> check_copies(std::shared_ptr<Pipeline> p) {
   }
   p->all_done = true;
   if (!p->expected.empty()) report(p->progress, Phase::verifying, p->verify_total, p->verify_total);
-}
-
-// Repeats the latest verifying report while copies are hashed and flushed after the download, so
-// that a large file or a slow disk never leaves the page without news for long.
-Task<void> keep_reporting(std::shared_ptr<Pipeline> p) {
-  for (;;) {
-    co_await sleep_for(std::chrono::milliseconds(500));
-    if (p->downloaded) report(p->progress, Phase::verifying, p->reported_bytes, p->verify_total);
-  }
-}
-
-Task<void> verify_stage(std::shared_ptr<Pipeline> p) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, check_copies(p), asio::deferred),
-      asio::co_spawn(ex, keep_reporting(p), asio::deferred));
-  // Ends with the checks: the reports stop with them.
-  auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto& [order, checked, reporting] = ended;
-  // An abort that came once the checks were done may still reach them as they end.
-  if (checked && !p->all_done) std::rethrow_exception(checked);
 }
 
 Task<Status> run_pipeline(std::shared_ptr<Pipeline> p, std::size_t limit) {
@@ -383,8 +362,8 @@ Task<Status> run_pipeline(std::shared_ptr<Pipeline> p, std::size_t limit) {
 }  // namespace
 
 // Each old file is cut and its chunks copied in one pool job, which also passes over the targets
-// before it that have no old file: the run's strand stays free for the reports that stand in for
-// this step's progress, and the run can stop after each file it cut.
+// before it that have no old file: the run's strand stays free, and the run can stop after each
+// file it cut.
 Task<Status> reuse_local_chunks(const RunContext& run, Staging& staging, PendingMap& pending) {
   std::size_t next = 0;
   // Once every chunk has been found no old file needs cutting.

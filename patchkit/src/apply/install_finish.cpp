@@ -387,15 +387,14 @@ Task<Status> finish_install(const RunContext& run, std::shared_ptr<Staging>& sta
 
   CO_TRY(install_files(run, verified));
   // Stamping tens of thousands of files and writing their state takes a while and has no
-  // progress of its own: it runs on the blocking pool while installing's last report is repeated.
+  // progress of its own: it runs on the blocking pool, and installing's last report stands for it.
   auto end = [&run, &verified]() -> Status {
     remove_dropped(run);
     TRY(write_new_state(run, verified));
     clear_staging(run);
     return {};
   };
-  const Progress installed{Phase::installing, verified.size(), verified.size()};
-  auto ended = co_await repeating_last(run.progress, installed, run_blocking(std::move(end)));
+  auto ended = co_await run_blocking(std::move(end));
   CO_TRY(ended);
   report(run.progress, Phase::done, 1, 1);
   co_return Status{};

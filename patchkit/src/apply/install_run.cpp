@@ -12,6 +12,7 @@
 
 #include "apply/descriptor.hpp"
 #include "apply/file_errors.hpp"
+#include "apply/heartbeat.hpp"
 #include "apply/journal.hpp"
 #include "apply/one_file_each.hpp"
 #include "mg/patchkit/blake3.hpp"
@@ -53,13 +54,6 @@ Kind kind_of(const fs::path& p) {
   if (S_ISREG(st.st_mode)) return Kind::file;
   if (S_ISDIR(st.st_mode)) return Kind::folder;
   return Kind::other;
-}
-
-Task<void> repeat_report(ProgressFn progress, Progress last) {
-  for (;;) {
-    co_await sleep_for(kRepeatEvery);
-    report(progress, last.phase, last.done, last.total);
-  }
 }
 
 Task<void> stop_if_aborted() {
@@ -271,25 +265,13 @@ Status probe_writable(const fs::path& install_dir) {
   return {};
 }
 
-}  // namespace
-
-Task<Status> apply_release_with(const Patcher& patcher, const Release& release, ProgressFn progress,
-                                bool repair, Disk disk) {
-  auto manifest = co_await fetch_manifest(patcher, release);
-  co_await stop_if_aborted();
-  CO_TRY(manifest);
-
-  std::error_code ec;
-  fs::create_directories(patcher.install_dir, ec);
-  if (ec) co_return file_error("create", patcher.install_dir, Error(ec.message()));
-  // Held until the run ends, whichever way: the staging copies and the state are this run's alone.
-  CO_TRY_INTO(InstallLock lock, InstallLock::take(patcher.install_dir));
-  fs::path staging_dir = state_dir(patcher.install_dir) / "staging";
-  CO_TRY(create_work_folders(patcher.install_dir, std::string(kStateFolder) + "/staging"));
-  CO_TRY(probe_writable(patcher.install_dir));
-
+// The run itself, once the folder is this run's own: every report it makes goes through the
+// heartbeat's callback.
+Task<Status> install_release(const Patcher& patcher, const Release& release,
+                             const Manifest& manifest, ProgressFn progress, bool repair,
+                             Disk disk) {
   State old_state = read_state(patcher.install_dir).value_or(State{});
-  RunContext run{patcher, release, *manifest, std::move(progress), state_dir(patcher.install_dir),
+  RunContext run{patcher, release, manifest, std::move(progress), state_dir(patcher.install_dir),
                  {}};
   for (const auto& [path, stamp] : old_state.files)
     if (is_safe_relative_path(path)) run.old_files.emplace(path_key(path), &stamp);
@@ -299,13 +281,8 @@ Task<Status> apply_release_with(const Patcher& patcher, const Release& release, 
 
   auto staging = std::make_shared<Staging>(std::move(disk));
   PendingMap pending;
-  // Checking's last report stands for both steps, repeated while they go on.
-  Progress checked{Phase::checking, 0, 0};
-  for (const auto& f : manifest->files)
-    checked.total += f.size;
-  checked.done = checked.total;
-  auto prepared = co_await repeating_last(
-      run.progress, checked, prepare_staging(run, staging_dir, *rebuild, *staging, pending));
+  auto prepared =
+      co_await prepare_staging(run, run.state_dir / "staging", *rebuild, *staging, pending);
   CO_TRY(prepared);
 
   auto filled = co_await fill_staging(run, staging, pending);
@@ -320,6 +297,31 @@ Task<Status> apply_release_with(const Patcher& patcher, const Release& release, 
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_await asio::this_coro::throw_if_cancelled(true);
   co_return finished;
+}
+
+}  // namespace
+
+Task<Status> apply_release_with(const Patcher& patcher, const Release& release, ProgressFn progress,
+                                bool repair, Disk disk) {
+  auto manifest = co_await fetch_manifest(patcher, release);
+  co_await stop_if_aborted();
+  CO_TRY(manifest);
+
+  std::error_code ec;
+  fs::create_directories(patcher.install_dir, ec);
+  if (ec) co_return file_error("create", patcher.install_dir, Error(ec.message()));
+  // Held until the run ends, whichever way: the staging copies and the state are this run's alone.
+  CO_TRY_INTO(InstallLock lock, InstallLock::take(patcher.install_dir));
+  CO_TRY(create_work_folders(patcher.install_dir, std::string(kStateFolder) + "/staging"));
+  CO_TRY(probe_writable(patcher.install_dir));
+
+  // Steps without progress of their own (preparing thousands of staging copies, cutting large old
+  // files, stamping every file) and work that holds the run's strand must not leave the page
+  // without news for long: the heartbeat repeats the last report meanwhile.
+  Heartbeat heartbeat(std::move(progress));
+  co_return co_await with_heartbeat(
+      heartbeat,
+      install_release(patcher, release, *manifest, heartbeat.progress(), repair, std::move(disk)));
 }
 
 }  // namespace apply

@@ -51,36 +51,6 @@ Task<void> all_of(std::size_t count, Make make) {
     if (errors[i]) std::rethrow_exception(errors[i]);
 }
 
-// How often a step that makes no progress of its own repeats the last report.
-constexpr std::chrono::milliseconds kRepeatEvery{500};
-
-// Repeats `last` every kRepeatEvery until it is cancelled.
-Task<void> repeat_report(ProgressFn progress, Progress last);
-
-// Runs `work` and, beside it, repeats `last` until the work has ended: a step with nothing to
-// report of its own (preparing thousands of staging copies, cutting large old files) must not
-// leave the page without news for long. The two are one group: the repeats stop when the work
-// ends, and the group ends only once both have.
-template <typename T>
-Task<T> repeating_last(ProgressFn progress, Progress last, Task<T> work) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<T> out;
-  auto run_work = [](Task<T> w, std::optional<T>& o) -> Task<void> {
-    o.emplace(co_await std::move(w));
-  };
-  // The repeats start first: the first is due a step's interval after the work starts, however
-  // long the work then holds the strand before its first wait.
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, repeat_report(std::move(progress), last), asio::deferred),
-      asio::co_spawn(ex, run_work(std::move(work), out), asio::deferred));
-  auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto& [order, repeated, worked] = ended;
-  // The work ends the group; an abort ends it too, as the exception the work ended with.
-  if (worked) std::rethrow_exception(worked);
-  co_await stop_if_aborted();
-  co_return std::move(*out);
-}
-
 struct RunContext {
   const Patcher& patcher;
   const Release& release;

@@ -32,7 +32,9 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
-// Called on the run's task, synchronously; shared with the run's chunk fetches.
+// Called synchronously, one call at a time: from the run's task, and from its heartbeat, which
+// repeats the last report whenever the run has gone half a second without one. Shared with the
+// run's chunk fetches.
 using ProgressFn = std::shared_ptr<const std::function<void(Progress)>>;
 
 // Runs the install on the caller's executor. Dropping the task at one of its waits (fetching,
