@@ -76,12 +76,14 @@ Status replace_file(const std::filesystem::path& path, const std::function<Statu
   int fd = -1;
   switch (options.kind) {
     case Temporary::reuse:
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+      fd = ::openat(options.folder, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    options.mode);
       break;
     case Temporary::fresh:
-      if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+      if (::unlinkat(options.folder, temp.c_str(), 0) != 0 && errno != ENOENT)
         return fail(ReplaceStep::create, os_error(errno));
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+      fd = ::openat(options.folder, temp.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
       break;
     case Temporary::unique:
       fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -94,12 +96,12 @@ Status replace_file(const std::filesystem::path& path, const std::function<Statu
   if (written.ok() && options.flush && ::fsync(fd) != 0) written = os_error(errno);
   if (::close(fd) != 0 && written.ok()) written = os_error(errno);
   ReplaceStep step = ReplaceStep::write;
-  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (written.ok() && ::renameat(options.folder, temp.c_str(), options.folder, path.c_str()) != 0) {
     written = os_error(errno);
     step = ReplaceStep::rename;
   }
   if (written.ok()) return {};
-  if (!options.keep_temporary) ::unlink(temp.c_str());
+  if (!options.keep_temporary) ::unlinkat(options.folder, temp.c_str(), 0);
   return fail(step, std::move(written).error());
 }
 

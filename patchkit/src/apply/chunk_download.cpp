@@ -314,9 +314,8 @@ Task<void> verifier(std::shared_ptr<Pipeline> p) {
 // Flushes the staging folder's file system once at the end, instead of each copy on its own: what
 // the new state will vouch for is on disk before it is written. The copies flushed along the way
 // leave it little to do.
-Status flush_staging(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::syncfs(fd.get()) != 0) {
+Status flush_staging(const Fd& folder, const fs::path& dir) {
+  if (::syncfs(folder.get()) != 0) {
     return advised(last_os_error())
         .context(fmt::format("cannot write the new files in {} to the disk", shown(dir)));
   }
@@ -327,7 +326,9 @@ Task<void> verify_stage(std::shared_ptr<Pipeline> p) {
   co_await all_of(p->verifiers, [&] { return verifier(p); });
   // Nothing rebuilt: nothing to flush, and the first report of verifying was its last.
   if (!p->expected.empty()) {
-    auto job = [dir = p->staging_dir] { return flush_staging(dir); };
+    auto job = [folder = p->staging->folder, dir = p->staging_dir] {
+      return flush_staging(*folder, dir);
+    };
     auto flushed = co_await run_blocking(std::move(job));
     co_await stop_if_aborted();
     if (!flushed) p->fail(std::move(flushed).error());

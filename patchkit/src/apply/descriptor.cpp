@@ -13,19 +13,26 @@ void Fd::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-Result<Fd> open_own(const std::filesystem::path& p, int flags) {
+Result<Fd> open_own(int folder, const std::string& name, int flags) {
   const bool create = (flags & O_CREAT) != 0;
   flags &= ~O_CREAT;
   // Non-blocking, so that a FIFO put at the name cannot hold the open; it is refused below.
-  Fd fd(::open(p.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd && errno == ENOENT && create)
-    fd = Fd(::open(p.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    fd =
+        Fd(::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return last_os_error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_os_error();
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
     return Error("something that is not its own file is in its place");
   return fd;
+}
+
+Fd open_work_folder(const std::filesystem::path& state_dir, const char* name) {
+  Fd state(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!state) return state;
+  return Fd(::openat(state.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 Error last_os_error() {

@@ -26,6 +26,8 @@ class Fd {
   }
   ~Fd() { close(); }
   int get() const { return fd_; }
+  // Hands the descriptor over to the caller.
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
   void close();
 
@@ -33,10 +35,15 @@ class Fd {
   int fd_ = -1;
 };
 
-// Opens a file of the run's own (a staging copy, a journal) with `flags`: never through a link,
-// and only a regular file with no other name, so that nothing written into it lands in a file
-// elsewhere. With O_CREAT a missing one is created exclusively.
-Result<Fd> open_own(const std::filesystem::path& p, int flags);
+// Opens a file of the run's own (a staging copy, a journal), `name` in the open `folder`, with
+// `flags`: never through a link, and only a regular file with no other name, so that nothing
+// written into it lands in a file elsewhere. With O_CREAT a missing one is created exclusively.
+Result<Fd> open_own(int folder, const std::string& name, int flags);
+
+// A work folder ("staging", "trash") reached from the state folder without following a link:
+// what goes in or out through it stays inside the install folder even if a link is put in its
+// place meanwhile. Closed with errno set when it cannot be opened.
+Fd open_work_folder(const std::filesystem::path& state_dir, const char* name);
 
 // The system's text for the current errno.
 Error last_os_error();

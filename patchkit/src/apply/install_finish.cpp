@@ -24,23 +24,11 @@ namespace mg::patchkit::apply {
 namespace {
 
 struct Verified {
-  fs::path staging_path;
-  std::size_t index = 0;
-  fs::path journal_path;
+  Target target;
   CopyCheck checked;  // what the copy was when it was found right
   // What the install state records for the installed file: the stamp of the bytes hashed.
   std::optional<FileStamp> stamp;
-  std::string shown;  // the game file, as errors name it
 };
-
-// A work folder ("trash", "staging") reached from the state folder without following a link:
-// what goes in or out through it stays inside the install folder even if a link is put in its
-// place meanwhile. -1 with errno set when it cannot be opened.
-int open_work_folder(const fs::path& state_dir, const char* name) {
-  Fd state(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!state) return -1;
-  return ::openat(state.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
 
 bool has_metadata(const fs::path& p) {
   struct stat st {};
@@ -52,10 +40,8 @@ Result<std::vector<Verified>> verified_copies(const Staging& staging) {
   std::vector<Verified> verified;
   verified.reserve(staging.targets.size());
   for (std::size_t i = 0; i < staging.targets.size(); ++i) {
-    const Target& t = staging.targets[i];
     if (!staging.checked[i]) return Error("staging still in use");
-    verified.push_back(
-        Verified{t.staging_path, t.index, t.journal_path, *staging.checked[i], {}, t.shown});
+    verified.push_back(Verified{staging.targets[i], *staging.checked[i], {}});
   }
   return verified;
 }
@@ -65,10 +51,11 @@ Result<std::vector<Verified>> verified_copies(const Staging& staging) {
 // and moved only if it is still right; the stamp then describes the bytes hashed last.
 Status confirm_copy(Verified& v, const FileEntry& entry) {
   struct stat st {};
-  if (::lstat(v.staging_path.c_str(), &st) == 0 && v.checked.same(st)) return {};
-  Target target{v.staging_path, v.journal_path, v.index, v.shown};
-  auto checked = TRY(check_copy(target, entry.hash));
-  if (!checked) return discard_wrong_copy(target, entry.path);
+  if (::fstatat(v.target.folder->get(), v.target.copy.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      v.checked.same(st))
+    return {};
+  auto checked = TRY(check_copy(v.target, entry.hash));
+  if (!checked) return discard_wrong_copy(v.target, entry.path);
   v.checked = *checked;
   return {};
 }
@@ -86,8 +73,8 @@ Error replace_error(int err, const std::string& path, const fs::path& install_di
 
 // Copies `from` to the open file `out`. Written out here because the library's copy turns a
 // short copy (a disk that fills part-way) into "Input/output error".
-Status copy_file_to(const fs::path& from, int out) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+Status copy_file_to(const Target& from, int out) {
+  Fd in(::openat(from.folder->get(), from.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return last_os_error();
   for (;;) {
     ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, std::size_t{1} << 30, 0);
@@ -111,12 +98,12 @@ Status copy_file_to(const fs::path& from, int out) {
 // a link to another disk): copied beside `dest` and flushed there, then renamed over it, so `dest`
 // is either the old file or the whole new one. The copy is always a new file, never written
 // through whatever had its name.
-Status install_across(const fs::path& staging_path, const fs::path& dest) {
+Status install_across(const Target& copy, const fs::path& dest) {
   fs::path temp = dest;
   temp.replace_filename("." + dest.filename().string() + ".marrowgate-new");
-  TRY(replace_file(dest, [&](int out) { return copy_file_to(staging_path, out); },
+  TRY(replace_file(dest, [&](int out) { return copy_file_to(copy, out); },
                    {.temporary = temp, .kind = Temporary::fresh, .flush = true}));
-  ::unlink(staging_path.c_str());
+  ::unlinkat(copy.folder->get(), copy.copy.c_str(), 0);
   return {};
 }
 
@@ -164,7 +151,7 @@ Result<Clearing> plan_clearing(const RunContext& run, const std::vector<Verified
   };
   std::unordered_map<std::string, Seen> seen;
   for (const Verified& v : verified) {
-    const std::string& path = run.manifest.files[v.index].path;
+    const std::string& path = run.manifest.files[v.target.index].path;
     const std::string key = path_key(path);
     // Each folder on the way must be a folder or missing; an old file of the game in the way goes.
     for (std::size_t slash = key.find('/'); slash != std::string::npos;
@@ -226,7 +213,7 @@ Status install_files(const RunContext& run, std::vector<Verified>& verified) {
   const fs::path& root = run.patcher.install_dir;
   const fs::path trash = run.state_dir / "trash";
   TRY(create_work_folders(root, fmt::format("{}/trash", kStateFolder)));
-  Fd trash_folder(open_work_folder(run.state_dir, "trash"));
+  Fd trash_folder = open_work_folder(run.state_dir, "trash");
   if (!trash_folder) return file_error("open", trash, errno);
 
   // The files this run has put in place. On a folder that ignores letter case, a path of the
@@ -235,9 +222,10 @@ Status install_files(const RunContext& run, std::vector<Verified>& verified) {
   OneFileEach put_in_place;
   std::uint64_t installed = 0;
   for (Verified& v : verified) {
-    const FileEntry& entry = run.manifest.files[v.index];
+    const FileEntry& entry = run.manifest.files[v.target.index];
     fs::path dest = *join_relative(run.patcher.install_dir, entry.path);
-    const std::string trashed = v.staging_path.filename().string();
+    const std::string& trashed = v.target.copy;
+    const int staging = v.target.folder->get();
     const std::string key = path_key(entry.path);
     if (auto slash = key.rfind('/'); slash != std::string::npos)
       TRY(create_folders(run.patcher.install_dir, key.substr(0, slash)));
@@ -255,7 +243,7 @@ Status install_files(const RunContext& run, std::vector<Verified>& verified) {
         had_old = false;
       }
     }
-    if (!across && ::rename(v.staging_path.c_str(), dest.c_str()) != 0) {
+    if (!across && ::renameat(staging, v.target.copy.c_str(), AT_FDCWD, dest.c_str()) != 0) {
       if (errno != EXDEV) {
         Error cause = last_os_error();
         if (had_old) ::renameat(trash_folder.get(), trashed.c_str(), AT_FDCWD, dest.c_str());
@@ -265,7 +253,7 @@ Status install_files(const RunContext& run, std::vector<Verified>& verified) {
       across = true;
     }
     if (across) {
-      Status copied = install_across(v.staging_path, dest);
+      Status copied = install_across(v.target, dest);
       if (!copied) {
         return advised(std::move(copied).error())
             .context(fmt::format("cannot install {}", shown_in(entry.path, root)));
@@ -282,10 +270,10 @@ Status install_files(const RunContext& run, std::vector<Verified>& verified) {
       v.stamp = v.checked.stamp();
       TRY(put_in_place.add(st, entry.path));
     }
-    ::unlink(v.journal_path.c_str());
+    ::unlinkat(staging, v.target.journal.c_str(), 0);
     // The old version is of no more use once the new one is in place. Deleted here, its cost
     // (large for a large file) falls in a step that reports, not in the quiet end of the run.
-    if (had_old) ::unlink(trashed.c_str());
+    if (had_old) ::unlinkat(trash_folder.get(), trashed.c_str(), 0);
     report(run.progress, Phase::installing, ++installed, count);
   }
   // What earlier runs that failed part-way left.
@@ -334,7 +322,7 @@ Status write_new_state(const RunContext& run, const std::vector<Verified>& verif
   state.files.reserve(run.manifest.files.size());
   std::vector<const Verified*> rebuilt(run.manifest.files.size(), nullptr);
   for (const Verified& v : verified)
-    rebuilt[v.index] = &v;
+    rebuilt[v.target.index] = &v;
   OneFileEach one_file_each;
   for (std::size_t i = 0; i < run.manifest.files.size(); ++i) {
     const FileEntry& entry = run.manifest.files[i];
@@ -357,12 +345,11 @@ Status write_new_state(const RunContext& run, const std::vector<Verified>& verif
 // What earlier runs left in the staging folder (journals of files that were then found current,
 // copies of files that no release since has rebuilt): after a success none of it is of use.
 void clear_staging(const RunContext& run) {
-  int fd = open_work_folder(run.state_dir, "staging");
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!dir) {
-    if (fd >= 0) ::close(fd);
-    return;
-  }
+  Fd folder = open_work_folder(run.state_dir, "staging");
+  DIR* dir = folder ? ::fdopendir(folder.get()) : nullptr;
+  if (!dir) return;
+  // The listing owns the descriptor from here on, and closes it.
+  folder.release();
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;

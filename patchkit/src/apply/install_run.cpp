@@ -111,13 +111,16 @@ Task<Result<std::vector<std::size_t>>> check_files(const RunContext& run, bool r
 // Whether a file of the run's own is at a staging name. Anything else there (a link, a folder, a
 // FIFO, a file with another name elsewhere) is removed, never followed or written into: the copy
 // or journal is then built afresh.
-Result<bool> own_file_at(const fs::path& p) {
+Result<bool> own_file_at(int folder, const std::string& name, const fs::path& staging_dir) {
   struct stat st {};
   // Any failure to read its metadata counts as nothing there.
-  if (::lstat(p.c_str(), &st) != 0) return false;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISREG(st.st_mode) && st.st_nlink == 1) return true;
+  if (::unlinkat(folder, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) return false;
+  if (errno != ENOTEMPTY && errno != EEXIST) return last_os_error();
+  // A folder with something in it: nothing the run makes, so removed by its path.
   std::error_code ec;
-  fs::remove_all(p, ec);
+  fs::remove_all(staging_dir / name, ec);
   if (ec) return Error(ec.message());
   return false;
 }
@@ -128,27 +131,28 @@ Status stage_file(const RunContext& run, const fs::path& staging_dir, const Targ
                   FinishedSet& finished) {
   const FileEntry& entry = run.manifest.files[target.index];
   auto prepared = [&]() -> Status {
-    auto has_copy = own_file_at(target.staging_path);
+    const int folder = target.folder->get();
+    auto has_copy = own_file_at(folder, target.copy, staging_dir);
     if (!has_copy)
       return file_error("remove what is in the place of its copy in", staging_dir,
                         std::move(has_copy).error());
-    auto has_journal = own_file_at(target.journal_path);
+    auto has_journal = own_file_at(folder, target.journal, staging_dir);
     if (!has_journal) {
       return file_error("remove what is in the place of its journal in", staging_dir,
                         std::move(has_journal).error());
     }
     if (!*has_copy && *has_journal) {
-      ::unlink(target.journal_path.c_str());
+      ::unlinkat(folder, target.journal.c_str(), 0);
     } else if (*has_journal) {
       Fd journal(
-          ::open(target.journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+          ::openat(folder, target.journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (journal) read_journal(std::move(journal), finished);
     }
-    auto file = open_own(target.staging_path, O_RDWR | O_CREAT);
+    auto file = open_own(folder, target.copy, O_RDWR | O_CREAT);
     if (!file) return file_error("create its copy in", staging_dir, std::move(file).error());
     if (::ftruncate(file->get(), static_cast<off_t>(entry.size)) != 0)
       return file_error("set the length of its copy in", staging_dir, errno);
-    auto journal = open_own(target.journal_path, O_WRONLY | O_APPEND | O_CREAT);
+    auto journal = open_own(folder, target.journal, O_WRONLY | O_APPEND | O_CREAT);
     if (!journal)
       return file_error("create its journal in", staging_dir, std::move(journal).error());
     return {};
@@ -184,7 +188,7 @@ Task<void> stage_worker(StageWork& w) {
         const std::size_t index = w.rebuild[t];
         std::string name = staging_name(w.run.manifest.files[index].path);
         Target& target = w.staging.targets[t];
-        target = Target{w.staging_dir / name, w.staging_dir / (name + ".journal"), index};
+        target = Target{w.staging.folder, name, name + ".journal", index};
         target.shown =
             shown(*join_relative(w.run.patcher.install_dir, w.run.manifest.files[index].path));
         TRY(stage_file(w.run, w.staging_dir, target, w.finished[t]));
@@ -220,7 +224,10 @@ Task<Status> stage_files(const RunContext& run, const fs::path& staging_dir,
                          PendingMap& pending) {
   // Checking may have taken long: the folder is made sure of again just before it is written.
   CO_TRY(create_work_folders(run.patcher.install_dir, std::string(kStateFolder) + "/staging"));
+  Fd opened = open_work_folder(run.state_dir, "staging");
+  if (!opened) co_return file_error("open", staging_dir, errno);
   staging.targets.resize(rebuild.size());
+  staging.folder = std::make_shared<const Fd>(std::move(opened));
   StageWork work{run, staging_dir, rebuild, staging, std::vector<FinishedSet>(rebuild.size())};
   work.batches = (rebuild.size() + kStageBatch - 1) / kStageBatch;
   work.staged.resize(work.batches);

@@ -50,7 +50,7 @@ Status Staging::write(std::size_t position, std::span<const std::uint8_t> data,
   // A copy is named as the game file it stands for.
   auto failed = [&](Error cause) { return file_error("write", target.shown, std::move(cause)); };
   if (!data.empty()) {
-    auto file = open_own(target.staging_path, O_WRONLY);
+    auto file = open_own(target.folder->get(), target.copy, O_WRONLY);
     if (!file) return failed(std::move(file).error());
     for (std::uint64_t offset : offsets) {
       Status written = disk.write_at(file->get(), data, offset);
@@ -62,7 +62,7 @@ Status Staging::write(std::size_t position, std::span<const std::uint8_t> data,
       start_writeback(file->get());
     }
   }
-  auto journal = open_own(target.journal_path, O_WRONLY | O_APPEND | O_CREAT);
+  auto journal = open_own(target.folder->get(), target.journal, O_WRONLY | O_APPEND | O_CREAT);
   if (!journal) return failed(std::move(journal).error());
   Status appended = append_all(journal->get(), line);
   if (!appended) return failed(std::move(appended).error());
@@ -116,7 +116,7 @@ std::optional<FileStamp> CopyCheck::stamp() const {
 Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash,
                                             HashThreads threads) {
   auto checked = [&]() -> Result<std::optional<CopyCheck>> {
-    Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::openat(target.folder->get(), target.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return last_os_error();
     // The stamp is taken from the descriptor that is hashed, before and after: a copy that
     // changed while it was read is read again.
@@ -140,7 +140,7 @@ Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_vi
 }
 
 Status flush_copy(const CopyFlushFn& flush, const Target& target) {
-  Fd fd(::open(target.staging_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(target.folder->get(), target.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   Status flushed = fd ? flush(fd.get()) : last_os_error();
   if (flushed) return {};
   return advised(std::move(flushed).error())
@@ -148,8 +148,8 @@ Status flush_copy(const CopyFlushFn& flush, const Target& target) {
 }
 
 Error discard_wrong_copy(const Target& target, std::string_view path) {
-  ::unlink(target.staging_path.c_str());
-  ::unlink(target.journal_path.c_str());
+  ::unlinkat(target.folder->get(), target.copy.c_str(), 0);
+  ::unlinkat(target.folder->get(), target.journal.c_str(), 0);
   return Error::format("{} came out wrong; try again", path);
 }
 

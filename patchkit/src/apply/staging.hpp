@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apply/descriptor.hpp"
 #include "mg/base/error.hpp"
 #include "mg/patchkit/blake3.hpp"
 #include "mg/patchkit/install_state.hpp"
@@ -24,11 +25,13 @@ namespace mg::patchkit::apply {
 
 namespace fs = std::filesystem;
 
-// One file being rebuilt: where its staging copy and journal are. Neither is kept open: a release
-// may have more files than the process may open.
+// One file being rebuilt: where its staging copy and journal are. Neither is kept open (a release
+// may have more files than the process may open); the staging folder is, once for all of them, and
+// both are reached through it, never through a path that a link may have been put in meanwhile.
 struct Target {
-  fs::path staging_path;
-  fs::path journal_path;
+  std::shared_ptr<const Fd> folder;  // the staging folder
+  std::string copy;                  // names in it
+  std::string journal;
   std::size_t index = 0;  // its entry in Manifest::files
   std::string shown;      // the game file it stands for, as errors name it (absolute)
 };
@@ -77,6 +80,7 @@ struct Disk {
 struct Staging {
   explicit Staging(Disk disk);
 
+  std::shared_ptr<const Fd> folder;  // the staging folder, which every target holds too
   std::vector<Target> targets;
   // Per target: the lock that orders the writes into its staging copy and the lines of its
   // journal, so that a chunk is written at all its places in the copy before its line goes in.

@@ -92,12 +92,17 @@ std::string serialize_state(const State& state) {
 }
 
 Status write_state(const std::filesystem::path& install_dir, const State& state) {
-  std::filesystem::path dir = state_dir(install_dir);
+  // Written through the state folder's own descriptor, never through a link in its place.
+  const int dir =
+      ::open(state_dir(install_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return os_error(errno);
   // Flushed before the rename, so that a crash cannot leave an empty "state.json" behind it. The
   // temporary is always a new file: whatever had its name (a link above all) is removed first.
-  return replace_file(
-      dir / "state.json", serialize_state(state),
-      {.temporary = dir / "state.json.tmp", .kind = Temporary::fresh, .flush = true});
+  Status written = replace_file(
+      "state.json", serialize_state(state),
+      {.temporary = "state.json.tmp", .folder = dir, .kind = Temporary::fresh, .flush = true});
+  ::close(dir);
+  return written;
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {

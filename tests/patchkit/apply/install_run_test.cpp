@@ -1378,12 +1378,18 @@ TEST_F(InstallRun, AWorkFolderTurnedIntoALinkDuringTheRunIsNotFollowed) {
     std::string folder;
     std::function<bool(const Progress&)> when;  // the report at which it becomes a link
   };
+  auto downloading = [](const Progress& p) { return p.phase == Phase::downloading; };
   const Case cases[] = {
       // Once the first file is in place: the second's old version still goes to the trash.
-      {"trash", [](const Progress& p) { return p.phase == Phase::installing && p.done == 1; }},
+      {".marrowgate/trash",
+       [](const Progress& p) { return p.phase == Phase::installing && p.done == 1; }},
       // Once all are in place: what is left in the staging folder is then cleared.
-      {"staging",
+      {".marrowgate/staging",
        [](const Progress& p) { return p.phase == Phase::installing && p.done == p.total; }},
+      // Before the first chunk is written: the copies and journals are then written, checked
+      // and moved into place.
+      {".marrowgate/staging", downloading},
+      {".marrowgate", downloading},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1394,7 +1400,7 @@ TEST_F(InstallRun, AWorkFolderTurnedIntoALinkDuringTheRunIsNotFollowed) {
     publish(v1, fmt::format("1.{}", ++n));
     ASSERT_TRUE(run().status->ok());
     publish(v2, fmt::format("2.{}", n));
-    const fs::path folder = install_ / ".marrowgate" / c.folder;
+    const fs::path folder = install_ / c.folder;
     bool swapped = false;
     auto out = run(false, [&](const Progress& p) {
       if (!swapped && c.when(p)) {
@@ -1407,7 +1413,7 @@ TEST_F(InstallRun, AWorkFolderTurnedIntoALinkDuringTheRunIsNotFollowed) {
     });
     ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
     EXPECT_TRUE(swapped);
-    EXPECT_EQ(installed(), v2);
+    EXPECT_EQ(test::read_tree(install_, {".marrowgate", ".marrowgate-moved"}), v2);
     EXPECT_EQ(test::read_tree(outside), theirs);
   }
 }

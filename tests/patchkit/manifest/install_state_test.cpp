@@ -135,6 +135,13 @@ TEST_F(InstallFolder, WriteStateFailsWithTheSystemTextAndLeavesNoTemporary) {
   status = write_state(dir_, State{"m", "v", 1, {}});
   ASSERT_FALSE(status.ok());
   EXPECT_FALSE(fs::exists(state_dir(dir_) / "state.json.tmp"));
+  // A link in the state folder's place is never written through.
+  fs::remove_all(state_dir(dir_));
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, state_dir(dir_));
+  EXPECT_FALSE(write_state(dir_, State{"m", "v", 1, {}}).ok());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(InstallFolder, UnreadableStateIsNoState) {

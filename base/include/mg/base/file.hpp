@@ -1,6 +1,7 @@
 // Whole-file reads and replacing writes with errors as values.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -41,6 +42,9 @@ enum class ReplaceStep {
 struct ReplaceOptions {
   // The temporary; empty: the path with ".tmp" appended. It must lie in the path's folder.
   std::filesystem::path temporary;
+  // An open folder that the path and the temporary are relative to, so that a link put in the
+  // place of a folder on the way cannot take the file elsewhere (not with `unique`).
+  int folder = AT_FDCWD;
   Temporary kind = Temporary::reuse;
   // Permissions of the new file; cut by the umask unless `exact_mode`.
   mode_t mode = 0644;
