@@ -21,8 +21,10 @@ void refuse(const std::shared_ptr<BridgeLoad>& load, std::uint16_t port, std::st
 
 // Why `client` gets no session: its socket is not the player's, whose token every session
 // carries. Nothing when it is.
-std::optional<std::string> stranger(const asio::ip::udp::endpoint& client) {
-  auto owner = local_udp_socket_owner(client);
+std::optional<std::string> stranger(const asio::ip::udp::endpoint& client,
+                                    const PortSocket& socket) {
+  boost::system::error_code ec;
+  auto owner = local_udp_socket_owner(client, socket.local_endpoint(ec));
   if (!owner) return fmt::format("cannot tell whose socket sends from {}", address_text(client));
   if (*owner != ::geteuid())
     return fmt::format("another user's socket sends from {} (uid {})", address_text(client),
@@ -116,7 +118,7 @@ void route_datagram(PeerMap& peers, const std::shared_ptr<PortSocket>& socket, s
     std::erase_if(peers.sessions, [](const auto& entry) { return entry.second.closed(); });
   }
   // A new session: the socket tables are read for it, never for a datagram of a running session.
-  if (auto reason = stranger(client)) {
+  if (auto reason = stranger(client, *socket)) {
     peers.strangers.add(client, Strangers::Clock::now(), config.limits.idle_timeout);
     (*callback)(Dropped{std::move(*reason), port});
     return;

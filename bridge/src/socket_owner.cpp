@@ -1,5 +1,12 @@
 #include "mg/bridge/socket_owner.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -118,7 +125,70 @@ std::optional<uid_t> udp_socket_owner(std::string_view table,
   return owner;
 }
 
-std::optional<uid_t> local_udp_socket_owner(const asio::ip::udp::endpoint& sender) {
+namespace {
+
+// An address as sock_diag takes it: four 32-bit words in network order, as the bytes come.
+template <typename Bytes>
+void put_address(std::uint32_t (&words)[4], const Bytes& bytes) {
+  std::memcpy(words, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+std::optional<uid_t> diag_udp_socket_owner(const asio::ip::udp::endpoint& sender,
+                                           const asio::ip::udp::endpoint& receiver) {
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& body = request.body;
+  body.sdiag_protocol = IPPROTO_UDP;
+  body.idiag_states = ~0u;
+  body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The kernel looks the socket up as it would for a datagram from the receiver to the sender:
+  // its "source" is the receiver and its "destination" the sender's socket.
+  const SenderForms from = forms_of(sender.address());
+  const SenderForms to = forms_of(receiver.address());
+  if (from.v4 && to.v4) {
+    body.sdiag_family = AF_INET;
+    put_address(body.id.idiag_dst, *from.v4);
+    put_address(body.id.idiag_src, *to.v4);
+  } else {
+    body.sdiag_family = AF_INET6;
+    put_address(body.id.idiag_dst, from.v6);
+    put_address(body.id.idiag_src, to.v6);
+  }
+  body.id.idiag_dport = htons(sender.port());
+  body.id.idiag_sport = htons(receiver.port());
+
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) std::array<char, 4096> answer{};
+  ssize_t size = -1;
+  if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof request)) {
+    do {
+      size = ::recv(diag, answer.data(), answer.size(), 0);
+    } while (size < 0 && errno == EINTR);
+  }
+  ::close(diag);
+  auto* header = reinterpret_cast<nlmsghdr*>(answer.data());
+  if (size < 0 || !NLMSG_OK(header, static_cast<std::size_t>(size)) ||
+      header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;  // an error (no such socket, or no sock_diag for UDP here)
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+}
+
+std::optional<uid_t> local_udp_socket_owner(const asio::ip::udp::endpoint& sender,
+                                            const asio::ip::udp::endpoint& receiver) {
+  if (auto owner = diag_udp_socket_owner(sender, receiver)) return owner;
   // A system without IPv6 has no v6 table; what can be read is searched.
   std::string tables;
   for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {

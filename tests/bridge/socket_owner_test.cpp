@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge_test_util.hpp"
+#include "mg/base/file.hpp"
 
 namespace mg::bridge::test {
 namespace {
@@ -63,11 +68,13 @@ TEST(SocketOwner, TheRowsThatCanSendFromTheAddressNameTheOwner) {
     EXPECT_EQ(udp_socket_owner(c.table, sender), c.owner) << c.name;
 }
 
-// The system's own tables: a socket bound to 127.0.0.1, and sockets that sent to 127.0.0.1
-// without binding (as games do), v4 and dual-stack v6, are this user's.
-TEST(SocketOwner, TheSystemsTablesNameThisUserForItsOwnSockets) {
+// This system: a socket bound to 127.0.0.1, and sockets that sent to 127.0.0.1 without binding
+// (as games do), v4 and dual-stack v6, are this user's, as the kernel and as its tables tell it.
+TEST(SocketOwner, TheSystemNamesThisUserForItsOwnSockets) {
+  const asio::ip::udp::endpoint receiver(asio::ip::address_v4::loopback(), 9);
   UdpClient bound;
-  EXPECT_EQ(local_udp_socket_owner(bound.endpoint()), ::geteuid());
+  EXPECT_EQ(diag_udp_socket_owner(bound.endpoint(), receiver), ::geteuid());
+  EXPECT_EQ(local_udp_socket_owner(bound.endpoint(), receiver), ::geteuid());
 
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "v6" : "v4");
@@ -75,11 +82,53 @@ TEST(SocketOwner, TheSystemsTablesNameThisUserForItsOwnSockets) {
     asio::ip::udp::socket socket(io, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4());
     const auto to =
         v6 ? asio::ip::make_address("::ffff:127.0.0.1") : asio::ip::make_address("127.0.0.1");
-    socket.send_to(asio::buffer("x", 1), {to, 9});
+    socket.send_to(asio::buffer("x", 1), {to, receiver.port()});
     const asio::ip::udp::endpoint sender(asio::ip::address_v4::loopback(),
                                          socket.local_endpoint().port());
-    EXPECT_EQ(local_udp_socket_owner(sender), ::geteuid());
+    EXPECT_EQ(diag_udp_socket_owner(sender, receiver), ::geteuid());
+    std::string tables;
+    for (const char* path : {"/proc/net/udp", "/proc/net/udp6"})
+      if (auto text = read_file(path); text.ok()) tables += *text + "\n";
+    EXPECT_EQ(udp_socket_owner(tables, sender), ::geteuid());
   }
+  // A port nobody holds: no owner.
+  asio::ip::udp::endpoint gone;
+  {
+    UdpClient closed;
+    gone = closed.endpoint();
+  }
+  EXPECT_EQ(local_udp_socket_owner(gone, receiver), std::nullopt);
+}
+
+// Other programs open and close sockets all the while; the player's own is never missed. (A read
+// of the tables skipped its row in about one lookup in fifteen here.)
+TEST(SocketOwner, TheOwnerIsFoundWhileOtherSocketsComeAndGo) {
+  const asio::ip::udp::endpoint receiver(asio::ip::address_v4::loopback(), 9);
+  UdpClient player;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&stop] {
+      std::vector<int> others;
+      while (!stop.load()) {
+        for (int i = 0; i < 200; ++i) {
+          others.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+          sockaddr_in any = UdpClient::loopback(0);
+          ::bind(others.back(), reinterpret_cast<sockaddr*>(&any), sizeof any);
+        }
+        for (int fd : others)
+          ::close(fd);
+        others.clear();
+      }
+    });
+  }
+  int missed = 0;
+  for (int i = 0; i < 5000; ++i)
+    if (local_udp_socket_owner(player.endpoint(), receiver) != ::geteuid()) ++missed;
+  stop = true;
+  for (auto& thread : churn)
+    thread.join();
+  EXPECT_EQ(missed, 0);
 }
 
 }  // namespace

@@ -20,7 +20,15 @@ namespace mg::bridge {
 std::optional<uid_t> udp_socket_owner(std::string_view table,
                                       const asio::ip::udp::endpoint& sender);
 
-// The same, from this system's tables, read once per call.
-std::optional<uid_t> local_udp_socket_owner(const asio::ip::udp::endpoint& sender);
+// The user whose UDP socket sends from `sender` to `receiver` (the bridge's own socket), asked of
+// the kernel for that one socket (sock_diag). A read of the tables can miss a row while other
+// sockets come and go; this cannot. Nothing when the kernel cannot be asked or knows no socket
+// that would hear back from `receiver` at `sender`.
+std::optional<uid_t> diag_udp_socket_owner(const asio::ip::udp::endpoint& sender,
+                                           const asio::ip::udp::endpoint& receiver);
+
+// The owner as the kernel tells it, else as this system's tables list it.
+std::optional<uid_t> local_udp_socket_owner(const asio::ip::udp::endpoint& sender,
+                                            const asio::ip::udp::endpoint& receiver);
 
 }  // namespace mg::bridge
