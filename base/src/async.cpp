@@ -138,6 +138,12 @@ TaskHandle spawn(asio::any_io_executor ex, Task<void> task) {
   return h;
 }
 
+asio::any_io_executor runtime_executor(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  return executor;
+}
+
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);

@@ -9,14 +9,6 @@ namespace mg::bridge {
 
 namespace {
 
-// The executor beneath a strand: sockets and sessions belong to the runtime, not to the strand
-// of the task that happens to create them.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& executor) {
-  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-    return strand->get_inner_executor();
-  return executor;
-}
-
 std::string describe(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);

@@ -14,12 +14,6 @@ Heartbeat::Heartbeat(ProgressFn progress)
   shared_->inner = std::move(progress);
 }
 
-asio::any_io_executor beside(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
-    return asio::make_strand(strand->get_inner_executor());
-  return asio::make_strand(ex);
-}
-
 Task<void> Heartbeat::beat_on(std::shared_ptr<Shared> shared) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {

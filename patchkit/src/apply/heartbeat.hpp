@@ -47,9 +47,6 @@ class Heartbeat {
   ProgressFn progress_;
 };
 
-// A strand of its own on the executor beneath `ex`'s strand (or beneath `ex` itself).
-asio::any_io_executor beside(const asio::any_io_executor& ex);
-
 // Runs `work` with `heartbeat` beating beside it on a strand of its own, so that work that holds
 // its strand (freeing a large download's state, stamping tens of thousands of files) still leaves
 // the page with news. The two are one group: the beat stops when the work ends, and the group ends
@@ -62,7 +59,7 @@ Task<T> with_heartbeat(const Heartbeat& heartbeat, Task<T> work) {
     o.emplace(co_await std::move(w));
   };
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(beside(ex), heartbeat.beat(), asio::deferred),
+      asio::co_spawn(asio::make_strand(runtime_executor(ex)), heartbeat.beat(), asio::deferred),
       asio::co_spawn(ex, run_work(std::move(work), out), asio::deferred));
   auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto& [order, beaten, worked] = ended;

@@ -74,7 +74,7 @@ Error replace_error(int err, const std::string& path, const fs::path& install_di
 // Copies `from` to the open file `out`. Written out here because the library's copy turns a
 // short copy (a disk that fills part-way) into "Input/output error".
 Status copy_file_to(const Target& from, int out) {
-  Fd in(::openat(from.folder->get(), from.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd in = open_copy(from);
   if (!in) return last_os_error();
   for (;;) {
     ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, std::size_t{1} << 30, 0);

@@ -113,10 +113,14 @@ std::optional<FileStamp> CopyCheck::stamp() const {
   return stamp_of(st);
 }
 
+Fd open_copy(const Target& target) {
+  return Fd(::openat(target.folder->get(), target.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash,
                                             HashThreads threads) {
   auto checked = [&]() -> Result<std::optional<CopyCheck>> {
-    Fd fd(::openat(target.folder->get(), target.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd = open_copy(target);
     if (!fd) return last_os_error();
     // The stamp is taken from the descriptor that is hashed, before and after: a copy that
     // changed while it was read is read again.
@@ -140,7 +144,7 @@ Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_vi
 }
 
 Status flush_copy(const CopyFlushFn& flush, const Target& target) {
-  Fd fd(::openat(target.folder->get(), target.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd = open_copy(target);
   Status flushed = fd ? flush(fd.get()) : last_os_error();
   if (flushed) return {};
   return advised(std::move(flushed).error())

@@ -115,6 +115,10 @@ using PendingMap = std::unordered_map<std::string, std::vector<ChunkPlacement>>;
 Status apply_chunk(Staging& staging, std::string_view hash, std::span<const std::uint8_t> data,
                    const std::vector<ChunkPlacement>& placements);
 
+// Opens a target's staging copy for reading, never through a link; closed with errno set when it
+// cannot be opened.
+Fd open_copy(const Target& target);
+
 // Hashes a complete staging copy through one descriptor: what the copy was when hashed, when its
 // hash text is `hash`, and its pages start on their way to the disk; nothing when it is not.
 Result<std::optional<CopyCheck>> check_copy(const Target& target, std::string_view hash,

@@ -104,6 +104,10 @@ class TaskHandle {
 // Starts a task on its own strand of `ex`. Exceptions (an abort among them) end the task quietly.
 TaskHandle spawn(asio::any_io_executor ex, Task<void> task);
 
+// The runtime's executor beneath a task's strand (`executor` itself when it is no strand): what a
+// task starts there belongs to the runtime, not to the task's strand.
+asio::any_io_executor runtime_executor(const asio::any_io_executor& executor);
+
 namespace detail {
 template <typename F>
 using BlockingResult = std::invoke_result_t<F&>;
