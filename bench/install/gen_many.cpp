@@ -18,6 +18,8 @@
 #include <fstream>
 #include <string>
 
+#include "gen_files.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,26 +40,7 @@ class Rng {
   std::uint64_t s_;
 };
 
-void fill(std::string& out, std::size_t n, Rng& rng) {
-  std::size_t i = out.size();
-  out.resize(i + n);
-  for (; i + 8 <= out.size(); i += 8) {
-    std::uint64_t v = rng.next();
-    std::memcpy(&out[i], &v, 8);
-  }
-  for (; i < out.size(); ++i)
-    out[i] = static_cast<char>(rng.next());
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    std::exit(1);
-  }
-}
+using bench::write_file;
 
 std::string small_path(std::size_t i) {
   return "data/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat";
@@ -82,14 +65,14 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < files; ++i) {
     Rng rng(1000 + i);
     data.clear();
-    fill(data, 256 + rng.below(8 * 1024 - 256), rng);
+    bench::fill_random(data, 256 + rng.below(8 * 1024 - 256), rng);
     write_file(out / "v1" / small_path(i), data);
     ++files_v1;
     bytes_v1 += data.size();
     if (i % 1000 == 999) continue;  // dropped in v2
     if (i % 100 == 7) {
       data.clear();
-      fill(data, 256 + rng.below(8 * 1024 - 256), rng);
+      bench::fill_random(data, 256 + rng.below(8 * 1024 - 256), rng);
     }
     write_file(out / "v2" / small_path(i), data);
     ++files_v2;
@@ -97,14 +80,14 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < files / 1000; ++i) {
     Rng rng(900000 + i);
     data.clear();
-    fill(data, 256 + rng.below(8 * 1024 - 256), rng);
+    bench::fill_random(data, 256 + rng.below(8 * 1024 - 256), rng);
     write_file(out / "v2" / ("data/new/n" + std::to_string(i) + ".dat"), data);
     ++files_v2;
   }
   for (std::size_t i = 0; i < kLarge; ++i) {
     Rng rng(500 + i);
     data.clear();
-    fill(data, large_mib << 20, rng);
+    bench::fill_random(data, large_mib << 20, rng);
     const fs::path name = "packs/pack" + std::to_string(i) + ".pck";
     write_file(out / "v1" / name, data);
     ++files_v1;
@@ -113,7 +96,7 @@ int main(int argc, char** argv) {
     Rng edits(700 + i);
     for (int e = 0; e < 4; ++e) {
       std::string piece;
-      fill(piece, 1024 + edits.below(8 * 1024), edits);
+      bench::fill_random(piece, 1024 + edits.below(8 * 1024), edits);
       data.insert(edits.below(data.size()), piece);
     }
     write_file(out / "v2" / name, data);

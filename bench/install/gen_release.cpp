@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "gen_files.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,17 +58,8 @@ class Rng {
 
 enum class Kind { random, text, records };
 
-void fill_random(std::string& out, std::size_t n, Rng& rng) {
-  std::size_t start = out.size();
-  out.resize(start + n);
-  std::size_t i = start;
-  for (; i + 8 <= out.size(); i += 8) {
-    std::uint64_t v = rng.next();
-    std::copy_n(reinterpret_cast<const char*>(&v), 8, &out[i]);
-  }
-  for (; i < out.size(); ++i)
-    out[i] = static_cast<char>(rng.next());
-}
+using bench::fill_random;
+using bench::write_file;
 
 // Word soup: compresses about three to one.
 void fill_text(std::string& out, std::size_t n, Rng& rng) {
@@ -143,16 +136,6 @@ std::vector<Spec> layout(double scale) {
   add(47, 6 * MiB, 4 * MiB, "asset");
   add(70, 1024, 7 * MiB, "small");
   return specs;
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    std::exit(1);
-  }
 }
 
 }  // namespace
