@@ -110,13 +110,15 @@ class InstallRun : public ::testing::Test {
     return p;
   }
 
-  // Runs the install and records its reports. `on_report` may abort the run through `handle`.
+  // Runs the install and records its reports. The run is aborted at the first report that
+  // `abort_at` is true for; `on_abort` is then called, once the abort has been asked for.
   struct Outcome {
     std::optional<Status> status;  // nothing when the run was dropped
     std::vector<Progress> reports;
   };
   Outcome run(bool repair = false, std::function<bool(const Progress&)> abort_at = {},
-              unsigned parallel = PARALLEL_FETCHES, apply::Disk disk = apply::Disk::real()) {
+              unsigned parallel = PARALLEL_FETCHES, apply::Disk disk = apply::Disk::real(),
+              std::function<void()> on_abort = {}) {
     Patcher p = patcher(parallel);
     auto release = block_on(runtime_.executor(), latest_release(p));
     EXPECT_TRUE(release.ok()) << release.error().full();
@@ -125,11 +127,12 @@ class InstallRun : public ::testing::Test {
     std::mutex m;
     std::unique_lock lock(m);  // the handle is set before the first report can read it
     auto progress = std::make_shared<const std::function<void(Progress)>>(
-        [out, handle, abort_at, &m](Progress pr) {
+        [out, handle, abort_at, on_abort, &m](Progress pr) {
           out->reports.push_back(pr);
           if (abort_at && abort_at(pr)) {
             std::lock_guard l(m);
             handle->abort();
+            if (on_abort) on_abort();
           }
         });
     *handle = spawn(runtime_.executor(),
@@ -300,15 +303,18 @@ TEST_F(InstallRun, AStepWithoutProgressOfItsOwnRepeatsTheLastReportWhileItLasts)
         *timed_out = true;
       return apply::write_all_at(fd, data, offset);
     };
+    // Aborted, the copy is let go only once the abort has been asked for: the run then meets the
+    // abort at the end of its wait for it, before anything else it would report.
     int seen = 0;
+    auto release = [repeated] { repeated->set_value(); };
     auto out = run(
         false,
         [&](const Progress& p) {
           if (p != checked || ++seen != 3) return false;
-          repeated->set_value();
+          if (!abort) release();
           return abort;
         },
-        PARALLEL_FETCHES, slow);
+        PARALLEL_FETCHES, slow, release);
     EXPECT_FALSE(*timed_out);
     EXPECT_GE(held->load(), 1);
     // The repeats are checking's last report unchanged, and they stop with the step.
