@@ -2,7 +2,7 @@
 
 namespace mg::patchkit::apply {
 
-Heartbeat::Heartbeat(ProgressFn progress)
+Heartbeat::Heartbeat(ProgressFn progress, const asio::any_io_executor& ex)
     : shared_(std::make_shared<Shared>()),
       progress_(
           std::make_shared<const std::function<void(Progress)>>([shared = shared_](Progress p) {
@@ -11,12 +11,20 @@ Heartbeat::Heartbeat(ProgressFn progress)
             shared->last = p;
             shared->at = Clock::now();
           })) {
+  shared_->strand = asio::make_strand(runtime_executor(ex));
   shared_->inner = std::move(progress);
 }
 
+void Heartbeat::stop() const {
+  asio::post(shared_->strand, [shared = shared_] {
+    shared->stopped = true;
+    if (shared->timer) shared->timer->cancel();
+  });
+}
+
 Task<void> Heartbeat::beat_on(std::shared_ptr<Shared> shared) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
+  asio::steady_timer& timer = shared->timer.emplace(shared->strand);
+  while (!shared->stopped) {
     Clock::time_point next;
     {
       std::lock_guard lock(shared->m);
@@ -32,8 +40,9 @@ Task<void> Heartbeat::beat_on(std::shared_ptr<Shared> shared) {
       }
     }
     timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  shared->timer.reset();
 }
 
 }  // namespace mg::patchkit::apply

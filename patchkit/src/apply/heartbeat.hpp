@@ -23,23 +23,32 @@ class Heartbeat {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Reports go to `progress`, which may be empty.
-  explicit Heartbeat(ProgressFn progress);
+  // Reports go to `progress`, which may be empty. The beat runs on a strand of its own beneath
+  // `ex` (the runtime's executor beneath the run's strand).
+  Heartbeat(ProgressFn progress, const asio::any_io_executor& ex);
 
   // The callback the run reports through. Its reports and the repeats pass one lock: they never
   // overlap, and a repeat never follows a newer report.
   const ProgressFn& progress() const { return progress_; }
 
-  // Repeats the last report whenever kRepeatEvery has passed without one, until it is cancelled.
-  // The last report of all (done) is never repeated.
+  // Repeats the last report whenever kRepeatEvery has passed without one, until stop(). The last
+  // report of all (done) is never repeated. Runs on executor().
   Task<void> beat() const { return beat_on(shared_); }
+  const asio::any_io_executor& executor() const { return shared_->strand; }
+  // Ends the beat; from any thread. Cancellation is not used for it: Asio emits a cancellation on
+  // the canceller's thread, while the beat runs on a strand of its own.
+  void stop() const;
 
  private:
   struct Shared {
-    std::mutex m;
+    asio::any_io_executor strand;
+    std::mutex m;  // the reports and the repeats
     ProgressFn inner;
     std::optional<Progress> last;
     Clock::time_point at;
+    // On the strand.
+    std::optional<asio::steady_timer> timer;
+    bool stopped = false;
   };
   static Task<void> beat_on(std::shared_ptr<Shared> shared);
 
@@ -47,23 +56,34 @@ class Heartbeat {
   ProgressFn progress_;
 };
 
-// Runs `work` with `heartbeat` beating beside it on a strand of its own, so that work that holds
-// its strand (freeing a large download's state, stamping tens of thousands of files) still leaves
-// the page with news. The two are one group: the beat stops when the work ends, and the group ends
-// only once both have. An abort reaches both.
+// Runs `work` with `heartbeat` beating beside it, so that work that holds its strand (freeing a
+// large download's state, stamping tens of thousands of files) still leaves the page with news.
+// The two are one group: the work's end, whichever way, stops the beat, and the group ends once
+// both have. An abort reaches the work alone, and through it the beat.
 template <typename T>
 Task<T> with_heartbeat(const Heartbeat& heartbeat, Task<T> work) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::optional<T> out;
-  auto run_work = [](Task<T> w, std::optional<T>& o) -> Task<void> {
+  auto run_work = [](Task<T> w, std::optional<T>& o, const Heartbeat& h) -> Task<void> {
+    struct StopBeat {
+      const Heartbeat& h;
+      ~StopBeat() { h.stop(); }
+    } stop_beat{h};
     o.emplace(co_await std::move(w));
   };
+  // The beat is awaited here, on the run's strand, with no cancellation slot: an abort reaches
+  // the work alone.
+  auto await_beat = [](const Heartbeat& h) -> Task<void> {
+    co_await asio::co_spawn(
+        h.executor(), h.beat(),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  };
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(asio::make_strand(runtime_executor(ex)), heartbeat.beat(), asio::deferred),
-      asio::co_spawn(ex, run_work(std::move(work), out), asio::deferred));
-  auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      asio::co_spawn(ex, await_beat(heartbeat), asio::deferred),
+      asio::co_spawn(ex, run_work(std::move(work), out, heartbeat), asio::deferred));
+  auto ended = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   auto& [order, beaten, worked] = ended;
-  // The work ends the group; an abort ends it too, as the exception the work ended with.
+  // An abort ends the work, as the exception it ended with.
   if (worked) std::rethrow_exception(worked);
   co_return std::move(*out);
 }

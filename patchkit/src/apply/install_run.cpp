@@ -325,7 +325,7 @@ Task<Status> apply_release_with(const Patcher& patcher, const Release& release, 
   // Steps without progress of their own (preparing thousands of staging copies, cutting large old
   // files, stamping every file) and work that holds the run's strand must not leave the page
   // without news for long: the heartbeat repeats the last report meanwhile.
-  Heartbeat heartbeat(std::move(progress));
+  Heartbeat heartbeat(std::move(progress), co_await asio::this_coro::executor);
   co_return co_await with_heartbeat(
       heartbeat,
       install_release(patcher, release, *manifest, heartbeat.progress(), repair, std::move(disk)));

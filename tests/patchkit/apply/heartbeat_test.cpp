@@ -28,7 +28,7 @@ TEST(Heartbeat, RepeatsTheLastReportWhileTheWorkHoldsItsThreadButNeverTheLastOfA
   });
   const Progress last{Phase::installing, 7, 7};
   const Progress done{Phase::done, 1, 1};
-  Heartbeat heartbeat(progress);
+  Heartbeat heartbeat(progress, runtime.executor());
 
   auto work = [](const Heartbeat& h, Progress last, Progress done, std::mutex& m,
                  std::condition_variable& cv, std::vector<Progress>& seen) -> Task<bool> {
