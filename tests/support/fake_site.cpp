@@ -35,6 +35,35 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+void ReplyGate::open() {
+  std::vector<std::function<void()>> go;
+  {
+    std::lock_guard lock(m_);
+    open_ = true;
+    go.swap(waiting_);
+  }
+  for (auto& f : go)
+    f();
+}
+
+bool ReplyGate::wait_held(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, limit, [&] { return held_ > 0; });
+}
+
+void ReplyGate::hold(std::function<void()> go) {
+  {
+    std::lock_guard lock(m_);
+    if (!open_) {
+      ++held_;
+      waiting_.push_back(std::move(go));
+      cv_.notify_all();
+      return;
+    }
+  }
+  go();
+}
+
 const std::string* FakeRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return &v;
@@ -68,6 +97,9 @@ struct FakeSite::Impl {
   std::map<std::string, std::size_t, std::less<>> counts;
   std::atomic<std::size_t> accepted{0};
   std::size_t ended = 0;  // under m
+  // Every gate a reply was held at, under m: opened when the site goes, so that no held reply
+  // outlives it.
+  std::vector<std::shared_ptr<ReplyGate>> gates;
   mutable std::condition_variable ended_cv;
 
   FakeReply answer(const FakeRequest& req) {
@@ -155,6 +187,22 @@ struct FakeSite::Impl {
       req.connection = connection;
       FakeReply reply = answer(req);
 
+      if (reply.gate) {
+        {
+          std::lock_guard lock(m);
+          gates.push_back(reply.gate);
+        }
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&gate = *reply.gate](auto handler) {
+              auto h = std::make_shared<decltype(handler)>(std::move(handler));
+              gate.hold([h] {
+                auto ex = asio::get_associated_executor(*h);
+                asio::post(ex, std::move(*h));
+              });
+            },
+            asio::use_awaitable);
+      }
+
       if (reply.delay.count() > 0) {
         asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
         co_await t.async_wait(tuple_awaitable);
@@ -211,6 +259,13 @@ FakeSite::FakeSite(unsigned threads) : impl_(std::make_unique<Impl>()) {
 }
 
 FakeSite::~FakeSite() {
+  std::vector<std::shared_ptr<ReplyGate>> gates;
+  {
+    std::lock_guard lock(impl_->m);
+    gates.swap(impl_->gates);
+  }
+  for (auto& gate : gates)
+    gate->open();
   // Connections still open (a reply that never comes) are dropped with the context.
   impl_->ioc.stop();
   for (auto& t : impl_->threads)

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +34,32 @@ struct FakeRequest {
   const std::string* header(std::string_view name) const;
 };
 
+// Keeps replies back until it is opened: a server that lets a client wait as long as a test needs,
+// holding none of the site's threads meanwhile. A site that goes opens the gates it holds at.
+class ReplyGate {
+ public:
+  // Lets every reply held here go, and every later one through.
+  void open();
+  // Blocks the calling thread until a reply is held here; false when `limit` passed first.
+  bool wait_held(std::chrono::milliseconds limit = std::chrono::minutes(1));
+  // For the site: calls `go` once the gate is open, at once when it is.
+  void hold(std::function<void()> go);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::size_t held_ = 0;
+  std::vector<std::function<void()>> waiting_;
+};
+
 struct FakeReply {
   unsigned status = 200;
   std::string body;
   // Sent as given; Content-Length is always set from the body.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Held at this gate, before anything else, until it opens.
+  std::shared_ptr<ReplyGate> gate;
   // Wait before answering (or before closing, with close_without_answer).
   std::chrono::milliseconds delay{0};
   // Close the connection without sending anything.

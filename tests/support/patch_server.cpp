@@ -142,6 +142,9 @@ struct PatchServer::Impl {
       case Kind::endless:
         reply.endless = true;
         break;
+      case Kind::held:
+        reply.gate = fault.gate;
+        break;
       case Kind::corrupt:
         if (!body.empty()) {
           // One to three neighbouring bytes, each with its top bit flipped, so the body always

@@ -32,10 +32,12 @@ struct PatchFault {
     slow,               // waits `delay` between the head and the body
     corrupt,            // serves the object with a few bytes flipped (an empty one unchanged)
     endless,            // sends the object, then more and more bytes, without end or length
+    held,               // answers only once `gate` has opened
   };
   Kind kind = Kind::status;
   unsigned status = 503;
   std::chrono::milliseconds delay{200};
+  std::shared_ptr<ReplyGate> gate;
   // Only the first `times` requests of an object get the fault; later ones are served intact,
   // so a client that retries gets through.
   std::size_t times = std::numeric_limits<std::size_t>::max();

@@ -1156,25 +1156,25 @@ TEST_F(InstallRun, ASubFolderOnAnotherFileSystemInstalls) {
 TEST_F(InstallRun, ASecondRunIntoTheSameFolderIsRefusedWhileTheFirstGoesOn) {
   Tree v1 = base_tree();
   publish(v1, "1.0");
-  // The first run is held inside its first download report, with the folder locked.
-  std::promise<void> holding, go_on;
-  auto go = go_on.get_future().share();
-  bool held = false;
-  auto progress = std::make_shared<const std::function<void(Progress)>>([&](Progress p) {
-    if (p.phase != Phase::downloading || held) return;
-    held = true;
-    holding.set_value();
-    go.wait();
-  });
+  // The first run waits for a chunk that the server keeps back, with the folder locked. It waits
+  // with the product's own limits, which a busy machine does not reach.
+  auto gate = std::make_shared<test::ReplyGate>();
+  struct OpenAtEnd {
+    test::ReplyGate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{*gate};
+  server_.fault(chunk_path(spans_of(v1["game.bin"]).front().hash),
+                PatchFault{.kind = PatchFault::Kind::held, .gate = gate});
   Patcher first_patcher = patcher();
+  first_patcher.fetch = FetchSettings{};
   auto release = MUST(block_on(runtime_.executor(), latest_release(first_patcher)));
   std::optional<Status> first;
-  TaskHandle handle = spawn(runtime_.executor(),
-                            [](const Patcher& p, const Release& r, ProgressFn fn,
-                               std::optional<Status>& out) -> Task<void> {
-                              out = co_await apply_release(p, r, std::move(fn), false);
-                            }(first_patcher, release, progress, first));
-  holding.get_future().wait();
+  TaskHandle handle =
+      spawn(runtime_.executor(),
+            [](const Patcher& p, const Release& r, std::optional<Status>& out) -> Task<void> {
+              out = co_await apply_release(p, r, nullptr, false);
+            }(first_patcher, release, first));
+  ASSERT_TRUE(gate->wait_held());
 
   for (bool repair : {false, true}) {
     auto second = run(repair);
@@ -1183,7 +1183,7 @@ TEST_F(InstallRun, ASecondRunIntoTheSameFolderIsRefusedWhileTheFirstGoesOn) {
     // Refused before it checked anything.
     EXPECT_TRUE(second.reports.empty());
   }
-  go_on.set_value();
+  gate->open();
   handle.wait();
   ASSERT_TRUE(first && first->ok()) << first->error().full();
   EXPECT_EQ(installed(), v1);

@@ -160,8 +160,11 @@ TEST(PatchSource, AbortDuringAWaitStopsAtOnce) {
   auto h = spawn(rt.executor(), [](const PatchSource& src, FetchSettings s) -> Task<void> {
     (void)co_await fetch_object(src, "latest.json", s);
   }(src, slow));
-  for (int i = 0; i < 500 && site.count("GET", "/patch/latest.json") == 0; ++i)
+  // The first attempt has been answered; the fetch now waits an hour before the next.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (site.count("GET", "/patch/latest.json") == 0 && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(site.count("GET", "/patch/latest.json"), 1u);
   h.abort();
   h.wait();
   std::this_thread::sleep_for(50ms);
