@@ -79,6 +79,10 @@ CURLcode apply_request(CURL* e, BuiltRequest& req, const TransferSettings& setti
   set(CURLOPT_URL, req.url.c_str());
   set(CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)));
   set(CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends while its name is being looked up leaves the lookup's thread to finish on
+  // its own; otherwise libcurl waits for it (as long as the system's resolver takes) on the loop
+  // thread that ended the transfer. Set per request: curl_easy_reset clears it.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are not followed: the site's API and the patch server never send one that we
   // mean to obey, and a reply is easier to reason about than where it might have led.

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "held_lookup.hpp"
 #include "mg/base/async.hpp"
 #include "support/fake_site.hpp"
 
@@ -60,7 +61,7 @@ class HttpClientTest : public ::testing::Test {
     return run(rt, c->send(std::move(r)));
   }
 
-  Runtime rt{4};
+  Runtime rt;  // the launcher's two loop threads
   FakeSite site;
 };
 
@@ -356,6 +357,45 @@ TEST_F(HttpClientTest, AbortingTheAwaitingTaskDropsTheTransfer) {
   EXPECT_EQ(r->body, "fine");
   EXPECT_EQ(site.connections(), 2u);
   EXPECT_EQ(site.requests("GET", "/fine")[0].connection, 2u);
+}
+
+// libcurl looks a name up on a thread of its own. A transfer that ends while its lookup goes on
+// (aborted, or out of time) leaves the lookup behind: the client's loop thread never waits for
+// it, and the client serves other requests meanwhile.
+TEST_F(HttpClientTest, ATransferEndedDuringItsNameLookupLeavesTheLookupBehind) {
+  site.route("GET", "/fine", FakeReply{.body = "fine"});
+  struct Case {
+    const char* name;
+    HttpOptions options;
+    bool abort;
+  };
+  const std::vector<Case> cases = {
+      {"aborted", {"test-agent/1.0", 5s, 0ms}, true},
+      {"out of time to connect", {"test-agent/1.0", 200ms, 0ms}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HeldLookups lookups;
+    auto client = make(c.options);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto handle = spawn(
+        rt.executor(),
+        [](std::shared_ptr<HttpClient> c, std::shared_ptr<std::promise<void>> ended) -> Task<void> {
+          struct Ended {
+            std::promise<void>& p;
+            ~Ended() { p.set_value(); }
+          } at_end{*ended};
+          auto r = co_await c->send(get("http://realm.held.test:9/"));
+          EXPECT_FALSE(r.ok());
+        }(client, ended));
+    ASSERT_TRUE(lookups.wait_held(1));
+    if (c.abort) handle.abort();
+    ASSERT_EQ(ended->get_future().wait_for(60s), std::future_status::ready);
+    auto r = send(client, get(site.url() + "/fine"));
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->body, "fine");
+    EXPECT_EQ(lookups.held(), 1u);
+  }
 }
 
 TEST_F(HttpClientTest, ServesManyTasksAtOnce) {
