@@ -62,8 +62,12 @@ class Harness {
     return fut.get();
   }
 
-  // As the launcher does: the runtime stops, ending every task, before the app goes away.
-  ~Harness() { runtime_.stop(); }
+  // As the launcher does: the runtime stops, ending every task, before the app goes away. No task
+  // made a window request that would have waited for the window's thread.
+  ~Harness() {
+    runtime_.stop();
+    EXPECT_EQ(app.waiting_requests(), std::vector<std::string>{});
+  }
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 

@@ -1,9 +1,11 @@
-// A stand-in for the window framework: records what the core asks of it.
+// A stand-in for the window framework: records what the core asks of it. The thread that makes it
+// stands for the window's thread; work handed to on_window_thread runs at once, as if there.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +28,18 @@ class TestFramework : public WindowFramework {
     events.emplace_back(std::string(event), payload);
   }
 
-  bool has_main_window() override { return window_exists; }
+  void on_window_thread(std::function<void()> work) override {
+    struct OnWindowThread {
+      OnWindowThread() { ++depth(); }
+      ~OnWindowThread() { --depth(); }
+    } here;
+    work();
+  }
+
+  bool has_main_window() override {
+    note_request("has_main_window");
+    return window_exists;
+  }
   Status window_show() override {
     return op("show", [&] { visible = true; });
   }
@@ -43,6 +56,7 @@ class TestFramework : public WindowFramework {
     return op("focus", [] {});
   }
   Result<bool> window_is_visible() override {
+    note_request("is_visible");
     std::lock_guard lock(m_);
     if (!window_exists) return Error("no window");
     return visible;
@@ -54,12 +68,14 @@ class TestFramework : public WindowFramework {
     return op("center", [] {});
   }
   Result<std::optional<Monitor>> window_monitor() override {
+    note_request("monitor");
     std::lock_guard lock(m_);
     if (!window_exists) return Error("no window");
     return monitor;
   }
 
   Status open_external(const std::string& target) override {
+    note_request("open");
     std::lock_guard lock(m_);
     opened.push_back(target);
     if (!open_error.empty()) return Error(open_error);
@@ -99,6 +115,13 @@ class TestFramework : public WindowFramework {
     exit_code = code;
   }
 
+  // Window requests made on another thread than the window's, outside on_window_thread: the
+  // launcher's window framework would have held that thread until the window's answered.
+  std::vector<std::string> waiting_requests() {
+    std::lock_guard lock(m_);
+    return waiting_;
+  }
+
   std::vector<std::string> window_ops() {
     std::lock_guard lock(m_);
     return ops;
@@ -122,8 +145,18 @@ class TestFramework : public WindowFramework {
   std::vector<std::pair<std::string, boost::json::value>> events;
 
  private:
+  static int& depth() {
+    thread_local int d = 0;
+    return d;
+  }
+  void note_request(const std::string& name) {
+    if (std::this_thread::get_id() == window_thread_ || depth() > 0) return;
+    std::lock_guard lock(m_);
+    waiting_.push_back(name);
+  }
   template <typename F>
   Status op(std::string name, F&& f) {
+    note_request(name);
     std::lock_guard lock(m_);
     if (!window_exists) return Error("no window");
     ops.push_back(std::move(name));
@@ -131,7 +164,9 @@ class TestFramework : public WindowFramework {
     return {};
   }
   std::filesystem::path data_dir_;
+  const std::thread::id window_thread_ = std::this_thread::get_id();
   std::mutex m_;
+  std::vector<std::string> waiting_;
   std::vector<std::string> ops;
   std::vector<std::function<void(std::optional<PickedFolder>)>> held_;
 };

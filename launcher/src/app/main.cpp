@@ -132,7 +132,9 @@ int launcher_main(int argc, char** argv) {
   app.attach(application);
   int code = application->run(argc, argv);
   // The loop has ended: window requests from the background tasks now fail at once, so the
-  // runtime can stop before the framework goes away.
+  // runtime can stop before the framework goes away. A game's watcher thread is not the
+  // runtime's: its link is closed before the framework goes.
+  core.close_watch_link();
   runtime.stop();
   app.attach(nullptr);
   return code;

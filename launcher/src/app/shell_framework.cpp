@@ -25,6 +25,10 @@ void ShellFramework::emit(std::string_view event, const boost::json::value& payl
   if (auto a = app()) (*a)->emit(event, payload);
 }
 
+void ShellFramework::on_window_thread(std::function<void()> work) {
+  if (auto a = app()) (*a)->post(std::move(work));
+}
+
 bool ShellFramework::has_main_window() {
   auto a = app();
   return a && (*a)->has_window(kMainWindow);

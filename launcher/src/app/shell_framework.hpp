@@ -16,6 +16,7 @@ class ShellFramework final : public WindowFramework {
   Result<std::filesystem::path> local_data_dir() const override;
   std::string version() const override;
   void emit(std::string_view event, const boost::json::value& payload) override;
+  void on_window_thread(std::function<void()> work) override;
   bool has_main_window() override;
   Status window_show() override;
   Status window_hide() override;

@@ -28,11 +28,13 @@ std::string site_address() {
 
 Task<void> show_window_fallback(WindowFramework& app, std::chrono::milliseconds delay) {
   co_await sleep_for(delay);
-  if (!app.has_main_window()) co_return;
-  auto visible = app.window_is_visible();
-  if (!visible || *visible) co_return;
-  log_line(app, "page never showed the window; showing it");
-  (void)app.window_show();
+  app.on_window_thread([&app] {
+    if (!app.has_main_window()) return;
+    auto visible = app.window_is_visible();
+    if (!visible || *visible) return;
+    log_line(app, "page never showed the window; showing it");
+    (void)app.window_show();
+  });
 }
 
 Task<void> keep_alive(std::shared_ptr<Launcher> launcher, std::chrono::milliseconds period) {
@@ -63,6 +65,10 @@ Core::Core(WindowFramework& framework, asio::any_io_executor executor, CoreConfi
     : framework_(framework), executor_(std::move(executor)), config_(config) {}
 
 Core::~Core() {
+  close_watch_link();
+}
+
+void Core::close_watch_link() {
   if (watch_link_) watch_link_->close();
 }
 

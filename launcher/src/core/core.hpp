@@ -48,6 +48,9 @@ class Core {
   // Game watchers let go of the window framework and the state first: a game that ends from then
   // on changes nothing.
   ~Core();
+  // The same, before the window framework goes while the core stays: waits for a watcher that is
+  // putting the launcher back, and leaves the later ones nothing to touch.
+  void close_watch_link();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 

@@ -6,8 +6,10 @@ ProgressReporter::ProgressReporter(WindowFramework& app, std::function<Clock::ti
     : app_(app), now_(std::move(now)), throttle_(now_()) {}
 
 void ProgressReporter::report_progress(patchkit::Progress progress) {
-  std::lock_guard lock(mutex_);
-  if (!throttle_.pass(progress, now_())) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!throttle_.pass(progress, now_())) return;
+  }
   app_.emit("progress", progress_json(progress));
 }
 

@@ -22,8 +22,8 @@ class ProgressReporter {
   explicit ProgressReporter(WindowFramework& app,
                             std::function<Clock::time_point()> now = Clock::now);
 
-  // Called from any thread; the event is emitted under the reporter's lock, so reports never
-  // interleave.
+  // Called from any thread, one report at a time (as an install run makes them): the lock guards
+  // the throttle alone, and no caller waits while another emits.
   void report_progress(patchkit::Progress progress);
 
  private:

@@ -1,5 +1,7 @@
 // What the launcher core needs of the window framework. The shell implements it; tests use a
 // stand-in. Every call may come from any thread: the shell moves window work to its main loop.
+// A window request (has_main_window, window_*, open_external) made off that loop's thread waits
+// for it; the runtime's tasks therefore make theirs inside on_window_thread, and never wait.
 #pragma once
 
 #include <boost/json.hpp>
@@ -28,8 +30,13 @@ class WindowFramework {
   // The launcher's own version ("0.1.2").
   virtual std::string version() const = 0;
 
-  // Sends an event to every listener of the page. Failures are ignored.
+  // Sends an event to every listener of the page, later; returns at once. Failures are ignored.
   virtual void emit(std::string_view event, const boost::json::value& payload) = 0;
+
+  // Runs `work` on the thread that owns the windows, later, and returns at once; `work` is dropped
+  // when the framework is not running. Window requests made inside it are answered at once.
+  // Work is run in the order it was handed over.
+  virtual void on_window_thread(std::function<void()> work) = 0;
 
   // The window "main". Each request fails when the window does not exist.
   virtual bool has_main_window() = 0;

@@ -145,7 +145,9 @@ Task<Answer> cmd_play(Core& core, json::object) {
   app.emit("game", json::object{{"running", true}});
   // Minimised before the watcher exists, so that a game which ends at once still finds the
   // window minimised and brings it back.
-  if (app.has_main_window()) (void)app.window_minimize();
+  app.on_window_thread([&app] {
+    if (app.has_main_window()) (void)app.window_minimize();
+  });
   start_watcher(core.executor(), process, GameWatch{core.watch_link()});
   co_return json::value(nullptr);
 }

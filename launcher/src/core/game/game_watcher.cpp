@@ -29,10 +29,11 @@ void put_back(WindowFramework& app, Launcher& launcher, ExitCode code) {
   event["running"] = false;
   event["code"] = code ? json::value(*code) : json::value(nullptr);
   app.emit("game", event);
-  if (app.has_main_window()) {
+  app.on_window_thread([&app] {
+    if (!app.has_main_window()) return;
     (void)app.window_show();
     (void)app.window_unminimize();
-  }
+  });
 }
 
 }  // namespace
