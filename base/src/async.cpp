@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstdio>
+#include <cstdlib>
 
 namespace mg {
 
@@ -16,6 +18,17 @@ struct TaskWaiter {
 
 namespace {
 std::atomic<asio::thread_pool*> g_pool{nullptr};
+thread_local bool t_loop_thread = false;
+}  // namespace
+
+bool on_loop_thread() {
+  return t_loop_thread;
+}
+
+void detail::refuse_on_loop_thread(const char* what) {
+  if (!t_loop_thread) return;
+  std::fprintf(stderr, "fatal: %s on a loop thread, which must never wait for other work\n", what);
+  std::abort();
 }
 
 asio::thread_pool& blocking_pool() {
@@ -36,7 +49,10 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
   // mostly adds wake-ups. A 2 GiB install took a quarter longer, and a third more CPU, on four.
   if (workers == 0) workers = 2;
   for (unsigned i = 0; i < workers; ++i)
-    threads_.emplace_back([this] { ioc_.run(); });
+    threads_.emplace_back([this] {
+      t_loop_thread = true;
+      ioc_.run();
+    });
 }
 
 Runtime::~Runtime() {
@@ -44,6 +60,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::stop() {
+  detail::refuse_on_loop_thread("Runtime::stop");
   work_.reset();
   ioc_.stop();
   for (auto& t : threads_)
@@ -70,6 +87,7 @@ void TaskHandle::abort() const {
 }
 
 void TaskHandle::wait() const {
+  detail::refuse_on_loop_thread("TaskHandle::wait");
   if (!state_) return;
   std::unique_lock lock(state_->m);
   state_->cv.wait(lock, [&] { return state_->finished.load(std::memory_order_acquire); });

@@ -10,6 +10,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "mg/base/async.hpp"
+
 namespace mg::shell {
 
 class MainLoop {
@@ -23,11 +25,13 @@ class MainLoop {
   bool post(std::function<void()> fn);
 
   // Runs fn on the main thread and returns its result; nothing when the loop closed first.
-  // On the main thread fn runs at once.
+  // On the main thread fn runs at once. Never on a loop thread of the runtime.
   template <typename F>
   auto call(F fn) -> std::optional<std::invoke_result_t<F&>> {
     using T = std::invoke_result_t<F&>;
     if (on_main_thread()) return fn();
+    // The runtime's tasks hand window work over with post and never wait for the answer.
+    mg::detail::refuse_on_loop_thread("a window request");
     struct Slot {
       std::mutex m;
       std::condition_variable cv;

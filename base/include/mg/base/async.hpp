@@ -40,7 +40,7 @@ class Runtime {
 
   // Stops the loop, joins the workers and drops every task that has not ended: their handles
   // then count as finished, and every wait for one of them ends. Work already running on the
-  // blocking pool runs to its end first. Called by the destructor.
+  // blocking pool runs to its end first. Called by the destructor; never on a loop thread.
   void stop();
 
  private:
@@ -54,6 +54,15 @@ class Runtime {
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
 };
+
+// Whether the calling thread is a loop thread of a Runtime.
+bool on_loop_thread();
+
+namespace detail {
+// Ends the process with a message naming `what` when called on a loop thread: a loop thread never
+// waits for other work, which may need that very thread (there are two).
+void refuse_on_loop_thread(const char* what);
+}  // namespace detail
 
 // The blocking-work pool every run_blocking uses. Set by the Runtime that owns it; a process
 // without one gets a pool of its own on first use.
@@ -73,7 +82,8 @@ class TaskHandle {
   bool is_finished() const { return !state_ || state_->finished.load(std::memory_order_acquire); }
   // Asks the task to stop at its next wait; returns at once.
   void abort() const;
-  // Blocks the calling thread until the task has finished. Never call it from the runtime.
+  // Blocks the calling thread until the task has finished. Never on a loop thread (the process
+  // ends with a message).
   void wait() const;
   // Waits on the runtime, holding no thread, until the task has finished. An abort of the
   // waiting task ends the wait (the waiter sees operation_aborted).
@@ -149,10 +159,12 @@ Task<detail::BlockingResult<F>> run_blocking(F f) {
 }
 
 // Runs `task` on `ex` and blocks the calling thread until it has ended, giving its result; for
-// tools and tests. (A coroutine lambda must not capture: its captures die with the closure,
-// before the coroutine runs. Pass what it needs as parameters, or use this.)
+// tools and tests, never on a loop thread (the process ends with a message). (A coroutine lambda
+// must not capture: its captures die with the closure, before the coroutine runs. Pass what it
+// needs as parameters, or use this.)
 template <typename T>
 T block_on(asio::any_io_executor ex, Task<T> task) {
+  detail::refuse_on_loop_thread("block_on");
   std::promise<T> done;
   auto result = done.get_future();
   spawn(std::move(ex), [](Task<T> t, std::promise<T>* d) -> Task<void> {
