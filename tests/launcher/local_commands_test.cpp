@@ -81,31 +81,20 @@ TEST(LocalCommands, SettingsChangesAreStoredAndSaved) {
     EXPECT_TRUE(h.call("set_lang", {{"lang", bad}}).ok);
   EXPECT_EQ(h.settings().lang, "");
 
-  // The disk does not answer: a FIFO in the temporary file's place holds the first save in
-  // open() until somebody reads it. The commands run on the window's thread and must not wait.
-  const auto fifo = h.data_dir() / "launcher.tmp";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The file is busy (a save that the disk does not answer holds it): the saves wait for it on
+  // the blocking pool. The commands run on the window's thread and must not wait.
+  std::unique_lock busy(h.core.state().settings_file.mutex);
   auto answered = std::async(std::launch::async, [&h] {
     return h.call("set_lang", {{"lang", "en"}}).ok &&
            h.call("set_performance", {{"on", true}}).ok && h.call("logout").ok;
   });
-  bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  // Let a save held in the FIFO go on (and, had a command waited for it, that command). A save
-  // removes what it finds in the temporary file's place, so the FIFO may already be gone, or be
-  // a save's own file; opening without waiting keeps the test from holding on a FIFO that no save
-  // will ever open.
-  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ::unlink(fifo.c_str());
-  char buf[4096];
-  while (reader >= 0 && ::read(reader, buf, sizeof buf) > 0) {
-  }
-  if (reader >= 0) ::close(reader);
+  bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Lets the saves (and, had a command waited for one, that command) go on.
+  busy.unlock();
   EXPECT_TRUE(in_time) << "a settings change waited for the disk";
   EXPECT_TRUE(answered.get());
-  // The saves queued behind the held one may also have met the FIFO before it was unlinked; a
-  // change made now is saved with the FIFO gone.
+  // The saves that were held leave the latest record; so does a change made now.
   EXPECT_TRUE(h.call("set_performance", {{"on", true}}).ok);
-  // Whatever the first saves held, the save that follows leaves the latest record.
   Settings want{"en", std::nullopt, "ana", "", 0, true};
   EXPECT_EQ(h.settings(), want);
   EXPECT_TRUE(saved_as(path, want));

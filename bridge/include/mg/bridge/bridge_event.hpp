@@ -38,7 +38,8 @@ struct Dropped {
 using BridgeEvent = std::variant<Ready, Connected, Closed, Dropped>;
 
 // Shared by the bridge run, every receive loop and every session; it is called from any of them,
-// possibly at the same time, and must be safe for that.
+// possibly at the same time, and must be safe for that. It is called on the bridge's loop threads:
+// it does its own bounded work and returns, never waiting for another thread.
 using StatusCallback = std::function<void(const BridgeEvent&)>;
 
 }  // namespace mg::bridge

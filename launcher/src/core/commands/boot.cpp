@@ -11,8 +11,10 @@ namespace mg::launcher {
 namespace json = boost::json;
 
 Answer cmd_boot(Core& core) {
-  auto settings = core.state().settings.lock();
-  std::filesystem::path dir = resolve_install_dir(core.framework(), *settings);
+  // A copy: the install state is read from the disk, and the runtime's tasks that want the
+  // settings meanwhile do not wait for it.
+  const Settings settings = *core.state().settings.lock();
+  std::filesystem::path dir = resolve_install_dir(core.framework(), settings);
   json::value installed = nullptr;
   // A patcher that fetches nothing: it only reads the install state.
   if (patchkit::patcher_new(patchkit::LocalSource{}, dir, core.config().release_key)) {
@@ -20,12 +22,12 @@ Answer cmd_boot(Core& core) {
       installed = json::object{{"build", v->build}, {"version", v->version}};
   }
   json::object snapshot;
-  auto token = session_token(*settings);
-  snapshot["account"] = token ? json::value(settings->account) : json::value(nullptr);
+  auto token = session_token(settings);
+  snapshot["account"] = token ? json::value(settings.account) : json::value(nullptr);
   snapshot["install_dir"] = utf8_lossy(dir.native());
   snapshot["installed"] = std::move(installed);
-  snapshot["lang"] = settings->lang;
-  snapshot["performance"] = settings->performance;
+  snapshot["lang"] = settings.lang;
+  snapshot["performance"] = settings.performance;
   {
     auto pid = core.state().game_pid.lock();
     snapshot["running"] = pid->has_value();

@@ -196,9 +196,14 @@ Task<Status> SelfUpdater::download_and_install(LauncherRelease release) {
   if (!success(response.status))
     co_return Error::format("Download request failed with status: {} {}", response.status,
                             patchkit::reason_phrase(response.status));
-  CO_TRY(verify_minisign(response.body, signature, key_)
-             .context(fmt::format("the launcher {} failed its signature check", release.version)));
-  co_return replace_executable(executable_, response.body);
+  // Hashing up to 256 MiB and writing it to the disk is the blocking pool's work: a loop thread
+  // waits for no disk.
+  auto install = [&]() -> Status {
+    TRY(verify_minisign(response.body, signature, key_)
+            .context(fmt::format("the launcher {} failed its signature check", release.version)));
+    return replace_executable(executable_, response.body);
+  };
+  co_return co_await run_blocking(std::move(install));
 }
 
 Status SelfUpdater::restart() {
