@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/progress_reporter.hpp"
@@ -274,6 +276,39 @@ TEST(ProgressReporter, FirstOfAPhaseAndTotalsAlwaysOtherwiseOneIn120ms) {
   }
   EXPECT_EQ(json::serialize(app.emitted().back().second),
             R"({"phase":"downloading","done":7,"total":9})");
+}
+
+// The reporter's lock guards its throttle, not the page's event: a report never waits while
+// another is being emitted (in the launcher, each comes from a loop thread).
+TEST(ProgressReporter, AReportDoesNotWaitForAnotherBeingEmitted) {
+  struct HeldEmit : testing::TestFramework {
+    using TestFramework::TestFramework;
+    std::promise<void> entered;
+    std::shared_future<void> go;
+    std::atomic<int> emits{0};
+    void emit(std::string_view event, const json::value& payload) override {
+      if (emits++ == 0) {
+        entered.set_value();
+        go.wait();
+      }
+      TestFramework::emit(event, payload);
+    }
+  } app{""};
+  std::promise<void> release;
+  app.go = release.get_future().share();
+  ProgressReporter reporter(app);
+  std::thread first([&] { reporter.report_progress({Phase::checking, 0, 10}); });
+  app.entered.get_future().wait();
+  // The first report of a new phase passes the throttle.
+  auto second = std::async(std::launch::async, [&] {
+    reporter.report_progress({Phase::downloading, 0, 10});
+  });
+  const bool in_time = second.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  first.join();
+  second.wait();
+  EXPECT_TRUE(in_time) << "a report waited for another being emitted";
+  EXPECT_EQ(app.emitted().size(), 2u);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,15 +27,15 @@ class Heartbeat {
   // `ex` (the runtime's executor beneath the run's strand).
   Heartbeat(ProgressFn progress, const asio::any_io_executor& ex);
 
-  // The callback the run reports through. A report is made on the reporter's thread, unless a
-  // repeat is being made at that moment: it then follows the repeat, from the heartbeat's thread.
-  // So reports and repeats never overlap, a repeat never follows a newer report, and neither ever
-  // waits for the other to return.
+  // The callback the run reports through. A report is made on the reporter's thread; one that
+  // comes while a repeat is being made waits for that call to return, so reports and repeats
+  // never overlap and a repeat never follows a newer report.
   const ProgressFn& progress() const { return progress_; }
 
-  // Repeats the last report whenever kRepeatEvery has passed without one, until stop(). A beat
-  // that comes while a report is being made has nothing to repeat and passes. The last report of
-  // all (done) is never repeated. Runs on executor().
+  // Repeats the last report whenever kRepeatEvery has passed without one, until stop(). The beat
+  // never waits for a report: one that comes while a report is being made has nothing to repeat
+  // and passes, so a report that takes long holds its own thread alone. The last report of all
+  // (done) is never repeated. Runs on executor().
   Task<void> beat() const { return beat_on(shared_); }
   const asio::any_io_executor& executor() const { return shared_->strand; }
   // Ends the beat; from any thread. Cancellation is not used for it: Asio emits a cancellation on
@@ -47,18 +46,13 @@ class Heartbeat {
   struct Shared {
     asio::any_io_executor strand;
     ProgressFn inner;
-    // Held only to read and change what follows, never while `inner` is called.
-    std::mutex m;
-    std::optional<Progress> last;  // the newest report, made or waiting
-    Clock::time_point at;          // when it came, or when it was last repeated
-    bool calling = false;          // `inner` is being called, with a report or a repeat
-    std::deque<Progress> waiting;  // reports that came meanwhile, for the caller to make next
+    std::mutex m;  // held while `inner` is called, and for what follows
+    std::optional<Progress> last;
+    Clock::time_point at;  // when it came, or when it was last repeated
     // On the strand.
     std::optional<asio::steady_timer> timer;
     bool stopped = false;
   };
-  // Calls `inner` with `first`, then with every report that came meanwhile; `calling` is set.
-  static void call(Shared& shared, Progress first);
   static Task<void> beat_on(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> shared_;

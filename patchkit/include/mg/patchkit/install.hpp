@@ -34,7 +34,8 @@ struct Progress {
 
 // Called synchronously, one call at a time: from the run's task, and from its heartbeat, which
 // repeats the last report whenever the run has gone half a second without one. Shared with the
-// run's chunk fetches.
+// run's chunk fetches. It must return promptly and never wait for other work: a report that comes
+// while a repeat is being made waits for that call to return.
 using ProgressFn = std::shared_ptr<const std::function<void(Progress)>>;
 
 // Runs the install on the caller's executor. Dropping the task at one of its waits (fetching,
