@@ -133,6 +133,11 @@ TEST(Session, QueueHoldsAtMost1024DatagramsAndDropsTheRest) {
     }
     ASSERT_TRUE(has_connection(gateway, 1));
     gateway.release();
+    // Everything queued reaches the gateway. (Waited for before the queue ends: once the session
+    // has sent its Close, a gateway still reading is cut off after the close limit.)
+    EXPECT_TRUE(gateway.wait_for(
+        [&](auto& c) { return c[0].binary.size() >= SESSION_QUEUE_CAPACITY; }, 90s))
+        << gateway.connections()[0].binary.size() << " of " << SESSION_QUEUE_CAPACITY << " arrived";
     // Leaving the scope drops the map: the queue ends behind the datagrams it holds.
   }
   ASSERT_TRUE(log.wait_closed(1));

@@ -317,10 +317,12 @@ TEST_F(HttpClientTest, GivesUpConnectingAfterTheConnectTimeout) {
   auto r = send(client, get(url));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "error sending request for url (" + url + ")");
-  // libcurl words it "Failed to connect ... Timeout ..." or "Connection timeout after N ms".
+  // libcurl words it "Failed to connect ... Timeout ...", "Connection timeout after N ms" or,
+  // when the kernel gave up first, "Connection time-out".
   std::string cause = r.error().full().substr(r.error().message().size());
   std::transform(cause.begin(), cause.end(), cause.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::erase(cause, '-');
   EXPECT_NE(cause.find("timeout"), std::string::npos) << r.error().full();
 
   for (int s : fillers)
