@@ -508,6 +508,9 @@ TEST(Session, QueuedBytesOverAllSessionsStayUnder16MiBAndEachSessionSaysSoOnce) 
   Runtime runtime(2);
   EventLog log;
   BridgeConfig config = test_config(gateway.url());
+  // The gateway answers once the test lets it; routing 16 MiB first may outlast the connect
+  // limit on a loaded machine, and that limit is not what this test is about.
+  config.limits.connect_timeout = std::chrono::hours(1);
   const std::uint16_t port = config.udp_ports[0];
   auto socket = bind_port(runtime.executor(), port).value();
   auto load = std::make_shared<BridgeLoad>(MAX_SESSIONS, MAX_QUEUED_BYTES);

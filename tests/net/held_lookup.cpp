@@ -15,7 +15,10 @@ struct Lookups {
   std::mutex m;
   std::condition_variable cv;
   bool holding = false;
-  std::uint64_t released = 0;  // times a HeldLookups went: a lookup held before waits no more
+  // Counts the HeldLookups made: a lookup waits only for the one it came under, and only its own
+  // lookups count for it (one left behind by an earlier test may still be waking).
+  std::uint64_t generation = 0;
+  std::size_t arrived = 0;
   std::size_t held = 0;
 };
 
@@ -33,19 +36,22 @@ bool is_held_name(std::string_view name) {
 
 HeldLookups::HeldLookups() {
   std::lock_guard lock(lookups().m);
+  ++lookups().generation;
   lookups().holding = true;
+  lookups().arrived = 0;
+  lookups().held = 0;
+  lookups().cv.notify_all();
 }
 
 HeldLookups::~HeldLookups() {
   std::lock_guard lock(lookups().m);
   lookups().holding = false;
-  ++lookups().released;
   lookups().cv.notify_all();
 }
 
 bool HeldLookups::wait_held(std::size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(lookups().m);
-  return lookups().cv.wait_for(lock, limit, [&] { return lookups().held >= n; });
+  return lookups().cv.wait_for(lock, limit, [&] { return lookups().arrived >= n; });
 }
 
 std::size_t HeldLookups::held() const {
@@ -62,11 +68,12 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     auto& l = mg::test::lookups();
     std::unique_lock lock(l.m);
     if (!l.holding) return EAI_NONAME;
+    const std::uint64_t mine = l.generation;
+    ++l.arrived;
     ++l.held;
     l.cv.notify_all();
-    const std::uint64_t released = l.released;
-    l.cv.wait(lock, [&] { return l.released != released; });
-    --l.held;
+    l.cv.wait(lock, [&] { return !l.holding || l.generation != mine; });
+    if (l.generation == mine) --l.held;
     return EAI_NONAME;
   }
   static const Fn system_lookup = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));

@@ -17,9 +17,10 @@ class HeldLookups {
   HeldLookups(const HeldLookups&) = delete;
   HeldLookups& operator=(const HeldLookups&) = delete;
 
-  // Blocks the calling thread until `n` lookups are being held; false when `limit` passed first.
+  // Blocks the calling thread until `n` lookups have come since this was made; false when `limit`
+  // passed first.
   bool wait_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::minutes(1));
-  // Lookups being held now.
+  // Lookups that came since this was made and are being held now.
   std::size_t held() const;
 };
 

@@ -373,7 +373,8 @@ TEST_F(HttpClientTest, ATransferEndedDuringItsNameLookupLeavesTheLookupBehind) {
   };
   const std::vector<Case> cases = {
       {"aborted", {"test-agent/1.0", 5s, 0ms}, true},
-      {"out of time to connect", {"test-agent/1.0", 200ms, 0ms}, false},
+      // Long enough that the lookup has begun on a loaded machine before the limit passes.
+      {"out of time to connect", {"test-agent/1.0", 5s, 0ms}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
