@@ -1,10 +1,14 @@
 #include "mg/bridge/socket_owner.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +72,20 @@ TEST(SocketOwner, TheRowsThatCanSendFromTheAddressNameTheOwner) {
     EXPECT_EQ(udp_socket_owner(c.table, sender), c.owner) << c.name;
 }
 
+// Brings up the loopback interface of the calling thread's network namespace (a new one has it
+// down).
+bool bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return up;
+}
+
 // This system: a socket bound to 127.0.0.1, and sockets that sent to 127.0.0.1 without binding
 // (as games do), v4 and dual-stack v6, are this user's, as the kernel and as its tables tell it.
 TEST(SocketOwner, TheSystemNamesThisUserForItsOwnSockets) {
@@ -76,21 +94,28 @@ TEST(SocketOwner, TheSystemNamesThisUserForItsOwnSockets) {
   EXPECT_EQ(diag_udp_socket_owner(bound.endpoint(), receiver), ::geteuid());
   EXPECT_EQ(local_udp_socket_owner(bound.endpoint(), receiver), ::geteuid());
 
-  for (bool v6 : {false, true}) {
-    SCOPED_TRACE(v6 ? "v6" : "v4");
-    asio::io_context io;
-    asio::ip::udp::socket socket(io, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4());
-    const auto to =
-        v6 ? asio::ip::make_address("::ffff:127.0.0.1") : asio::ip::make_address("127.0.0.1");
-    socket.send_to(asio::buffer("x", 1), {to, receiver.port()});
-    const asio::ip::udp::endpoint sender(asio::ip::address_v4::loopback(),
-                                         socket.local_endpoint().port());
-    EXPECT_EQ(diag_udp_socket_owner(sender, receiver), ::geteuid());
-    std::string tables;
-    for (const char* path : {"/proc/net/udp", "/proc/net/udp6"})
-      if (auto text = read_file(path); text.ok()) tables += *text + "\n";
-    EXPECT_EQ(udp_socket_owner(tables, sender), ::geteuid());
-  }
+  // The kernel hands its tables out a page at a time and skips a row when sockets before it come
+  // and go between two reads, as the sockets of tests beside this one do. Where the system lets
+  // it, this part runs on a thread in a network namespace of its own, holding only its sockets.
+  std::thread([&] {
+    const bool own_namespace = ::unshare(CLONE_NEWNET) == 0 && bring_loopback_up();
+    for (bool v6 : {false, true}) {
+      SCOPED_TRACE(v6 ? "v6" : "v4");
+      asio::io_context io;
+      asio::ip::udp::socket socket(io, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4());
+      const auto to =
+          v6 ? asio::ip::make_address("::ffff:127.0.0.1") : asio::ip::make_address("127.0.0.1");
+      socket.send_to(asio::buffer("x", 1), {to, receiver.port()});
+      const asio::ip::udp::endpoint sender(asio::ip::address_v4::loopback(),
+                                           socket.local_endpoint().port());
+      EXPECT_EQ(diag_udp_socket_owner(sender, receiver), ::geteuid());
+      std::string tables;
+      const std::string dir = own_namespace ? "/proc/thread-self/net/" : "/proc/net/";
+      for (const char* name : {"udp", "udp6"})
+        if (auto text = read_file(dir + name); text.ok()) tables += *text + "\n";
+      EXPECT_EQ(udp_socket_owner(tables, sender), ::geteuid());
+    }
+  }).join();
   // A port nobody holds: no owner.
   asio::ip::udp::endpoint gone;
   {
