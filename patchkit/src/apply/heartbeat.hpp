@@ -33,9 +33,9 @@ class Heartbeat {
   const ProgressFn& progress() const { return progress_; }
 
   // Repeats the last report whenever kRepeatEvery has passed without one, until stop(). The beat
-  // never waits for a report: one that comes while a report is being made has nothing to repeat
-  // and passes, so a report that takes long holds its own thread alone. The last report of all
-  // (done) is never repeated. Runs on executor().
+  // never waits for a report: a beat that comes while a report is being made has nothing to
+  // repeat and passes, so a report that takes long holds its own thread alone. The last report of
+  // all (done) is never repeated. Runs on executor().
   Task<void> beat() const { return beat_on(shared_); }
   const asio::any_io_executor& executor() const { return shared_->strand; }
   // Ends the beat; from any thread. Cancellation is not used for it: Asio emits a cancellation on
